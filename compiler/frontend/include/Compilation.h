@@ -1,0 +1,47 @@
+// Entry point of the frontend: compiles an NNNetwork into NPU code.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "NPUNetwork.h"
+#include "nnmodel/NNNetwork.h"
+
+namespace QELM {
+
+enum SOCType : uint32_t {
+    SOC0 = 0,
+    SOC1 = 1,
+    SOC2 = 2,
+    SOC3 = 3,
+};
+
+class NNGraph;
+class NNGraphCgObject;
+
+class Compilation {
+public:
+    // Result codes of run().
+    static constexpr int kSuccess = 0;
+    static constexpr int kUnsupportedFramework = 5;
+    static constexpr int kBackendFailure = 6;
+    static constexpr int kNoGraph = 7;  // a node could not be translated
+
+    int run(NPU::Code& code, NNNetwork* network);
+
+    template <typename NetworkPtr>
+    std::shared_ptr<NNGraphCgObject> generateGraph(NetworkPtr network, std::string const& dataPath,
+                                                   unsigned int dataBitWidth);
+
+    std::shared_ptr<NNGraph> const& graph() const { return _graph; }
+
+private:
+    std::shared_ptr<NNGraph> _graph;
+};
+
+// The library's version and the git revision it was built from.
+char const* frontendVersion();
+char const* frontendRevision();
+
+} // namespace QELM
