@@ -1,0 +1,33 @@
+// Reads a TensorFlow Lite flatbuffer into an NNNetwork, as a model loader would.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "nnmodel/NNNetwork.h"
+
+namespace qelm {
+namespace tflite {
+
+// Every refusal of a file: one message naming the operator or tensor.
+class ImportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ImportResult {
+    std::shared_ptr<QELM::NNNetwork> network;
+    // Layers the NPU does not compute (left to the host), by name.
+    std::vector<std::string> hostLayers;
+};
+
+// Imports the file and fills the process-wide compile options it implies
+// (QELM::CompileOptions::GetInstance()); throws ImportError on any refusal.
+ImportResult importFile(std::string const& path);
+// The same from bytes already in memory.
+ImportResult importBuffer(uint8_t const* data, std::size_t size);
+
+} // namespace tflite
+} // namespace qelm
