@@ -1,0 +1,23 @@
+#include "NNGraphNodeFiller.h"
+
+#include "QelmAssert.h"
+
+namespace QELM {
+
+NNGraphNodeFillerChain& NNGraphNodeFillerChain::add(std::shared_ptr<NNGraphNodeFiller> const& filler)
+{
+    QELM_ASSERT(filler != nullptr);
+    _fillers.push_back(filler);
+    return *this;
+}
+
+void NNGraphNodeFillerChain::run(std::shared_ptr<VectorNodes_t> const& nodes) const
+{
+    for (std::size_t i = 0; i < nodes->size(); ++i) {
+        NNGraphNode* node = (*nodes)[i];
+        for (auto const& filler : _fillers)
+            filler->run(*node);
+    }
+}
+
+} // namespace QELM
