@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -55,24 +56,25 @@ public:
         if (!enabled(level))
             return detail::nullStream();
         _level = level;
-        _used = true;
-        return _buffer;
+        if (!_buffer)
+            _buffer.emplace();
+        return *_buffer;
     }
 
 protected:
     Point(Origin origin, std::string name) : _origin(origin), _name(std::move(name)) {}
     ~Point()
     {
-        if (_used)
-            deliver(Record{_origin, _level, std::move(_name), _buffer.str()});
+        if (_buffer)
+            deliver(Record{_origin, _level, std::move(_name), _buffer->str()});
     }
 
 private:
     Origin _origin;
     std::string _name;
     Level _level = 0;
-    bool _used = false;
-    std::ostringstream _buffer;
+    // Built on first use, so a point whose level is filtered out costs no stream.
+    std::optional<std::ostringstream> _buffer;
 };
 
 // A record tagged with the name of the code that writes it.

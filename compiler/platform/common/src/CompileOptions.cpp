@@ -1,0 +1,11 @@
+#include "CompileOptions.h"
+
+namespace QELM {
+
+CompileOptions& CompileOptions::GetInstance()
+{
+    static CompileOptions options;
+    return options;
+}
+
+} // namespace QELM
