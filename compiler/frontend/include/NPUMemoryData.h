@@ -1,0 +1,127 @@
+// Constant-data blocks built in memory by the fillers (biases, slopes,
+// multiple-input fractional lengths) and the two kernel views the backend
+// reads: one filled in memory, one loaded from a prepared weight file.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CompileOptions.h"
+#include "NPUData.h"
+#include "NPUGraph.h"
+#include "QelmAssert.h"
+
+// Biases widened to 64 bits; negative values are kept as two's complement.
+class NPUBiasMemoryData : public NPUBiasData {
+public:
+    NPUBiasMemoryData() = default;
+    explicit NPUBiasMemoryData(std::vector<unsigned long> values) : _values(std::move(values)) {}
+
+    unsigned long value(unsigned int i) const override
+    {
+        QELM_ASSERT(i < _values.size());
+        return _values[i];
+    }
+    std::size_t size() const override { return _values.size(); }
+
+    void push_back(unsigned long v) { _values.push_back(v); }
+    std::vector<unsigned long> const& values() const { return _values; }
+
+private:
+    std::vector<unsigned long> _values;
+};
+
+// Per-channel slopes (requantisation or activation multipliers).
+class NPUSlopeMemoryData : public NPUSlopeData {
+public:
+    NPUSlopeMemoryData() = default;
+    explicit NPUSlopeMemoryData(std::vector<unsigned int> values) : _values(std::move(values)) {}
+
+    // Channels past the end read as 0.
+    unsigned int value(unsigned int i) const override { return i < _values.size() ? _values[i] : 0u; }
+    std::size_t size() const override { return _values.size(); }
+
+    void push_back(unsigned int v) { _values.push_back(v); }
+    std::vector<unsigned int> const& values() const { return _values; }
+
+private:
+    std::vector<unsigned int> _values;
+};
+
+// Inputs and fractional lengths of an element-wise operation, built in memory.
+class NPUMultipleInputMemoryData : public NPUMultipleInputData {
+public:
+    static constexpr unsigned int kMaxInputs = 8;
+
+    std::vector<unsigned char>& getInputData(unsigned int i) override { return _inputs.at(i); }
+    std::vector<unsigned char>& getFractionalLengthData(unsigned int i) override { return _fls.at(i); }
+    std::vector<unsigned char>& getOutputFractionalLength() { return _outFl; }
+
+private:
+    std::array<std::vector<unsigned char>, kMaxInputs> _inputs;
+    std::array<std::vector<unsigned char>, kMaxInputs> _fls;
+    std::vector<unsigned char> _outFl;
+};
+
+namespace NN {
+namespace Kernel {
+
+// A kernel filled in memory by appending. The value order follows the compile
+// options' kernel layout flag at read time: O,H,W,I when it is set, O,I,H,W
+// otherwise.
+template <typename T>
+class BinMemoryView : public View<T> {
+public:
+    explicit BinMemoryView(Shape const& shape) : _shape(shape) {}
+    BinMemoryView(Shape const& shape, std::vector<T> values) : _shape(shape), _values(std::move(values)) {}
+
+    Shape const& shape() const override { return _shape; }
+
+    T at(unsigned int o, unsigned int i, unsigned int h, unsigned int w) const override
+    {
+        std::size_t const I = _shape.i, H = _shape.h, W = _shape.w;
+        std::size_t const index = QELM::CompileOptions::GetInstance().kernelLayout != 0
+                                      ? ((o * H + h) * W + w) * I + i
+                                      : ((o * I + i) * H + h) * W + w;
+        QELM_ASSERT(index < _values.size());
+        return _values[index];
+    }
+
+    void push_back(T v) { _values.push_back(v); }
+    std::vector<T>& values() { return _values; }
+    std::vector<T> const& values() const { return _values; }
+
+private:
+    Shape _shape;
+    std::vector<T> _values;
+};
+
+// A kernel loaded from a prepared weight file; always O,I,H,W.
+template <typename T>
+class BinFileView : public View<T> {
+public:
+    BinFileView(Shape const& shape, std::vector<T> values) : _shape(shape), _values(std::move(values)) {}
+
+    Shape const& shape() const override { return _shape; }
+
+    T at(unsigned int o, unsigned int i, unsigned int h, unsigned int w) const override
+    {
+        std::size_t const I = _shape.i, H = _shape.h, W = _shape.w;
+        std::size_t const index = ((o * I + i) * H + h) * W + w;
+        QELM_ASSERT(index < _values.size());
+        return _values[index];
+    }
+
+    std::vector<T> const& values() const { return _values; }
+
+private:
+    Shape _shape;
+    std::vector<T> _values;
+};
+
+} // namespace Kernel
+} // namespace NN
