@@ -3,9 +3,11 @@
 // where wanted) before handing it to Compilation::run.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "nnmodel/LayerAttrs.h"
@@ -36,6 +38,9 @@ public:
     void removeLayerInfo(std::shared_ptr<NNLayer> layer);
     void setKernelInfo();
     void printNetwork();
+    // Debug printers: brackets, separators and numbers as separate log
+    // entries. print2Dmatrix prints at most `columns` values of each row
+    // (all of them when `columns` is negative).
     void print2Dmatrix(std::vector<std::vector<int>> matrix, int columns);
     void print2Dvector(std::vector<std::vector<int>> rows);
 
@@ -46,10 +51,28 @@ public:
     std::map<std::string, std::shared_ptr<NNLayer>>& producerMap() { return _producerMap; }
 
 private:
+    // Placement state of a layer during mergedSort.
+    enum class Placement : unsigned char { Unvisited, InProgress, Placed };
+    using PlacementMap = std::unordered_map<NNLayer const*, Placement>;
+
+    std::shared_ptr<NNLayer> producerOf(std::string const& blob) const;
+    void mergedSortFrom(std::vector<std::shared_ptr<NNLayer>>& result, std::shared_ptr<NNLayer> const& layer,
+                        PlacementMap& placement);
+    // Visits the layers from position `first` on; the visitor may remove the
+    // visited layer, whose list entry is erased when the pass ends.
+    template <typename Visit>
+    void runRemovalPass(std::size_t first, Visit visit);
+    void erasePendingLayers();
+
     std::vector<std::shared_ptr<NNLayer>> _layers;
     std::map<std::string, std::vector<int>> _tensorShapes;
     std::map<std::string, std::shared_ptr<NNLayer>> _layerMap;
     std::map<std::string, std::shared_ptr<NNLayer>> _producerMap;
+
+    // Set while a removal pass runs: removeLayerInfo then only counts the
+    // entries to erase instead of erasing them one by one.
+    bool _deferListErase = false;
+    std::unordered_map<NNLayer const*, std::size_t> _pendingErase;
 };
 
 } // namespace QELM

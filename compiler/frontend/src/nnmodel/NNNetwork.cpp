@@ -1,0 +1,442 @@
+// Preparation of the input network: dependency order, consumer lists, shape
+// propagation and removal of layers the compiler does not keep.
+//
+// Networks can have 100,000 layers or more, so every walk here is linear in
+// the network size: blobs are indexed by their readers instead of rescanning
+// the layer list, placement is tracked in a hash map instead of searching the
+// result, removal passes rebuild the list once, and deep chains are walked
+// with explicit stacks instead of recursion.
+#include "nnmodel/NNNetwork.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+
+#include "Logging.h"
+#include "QelmAssert.h"
+
+namespace QELM {
+
+namespace {
+constexpr char const* kPoint = "NNNetwork";
+
+void logLine(std::string const& text)
+{
+    Logging::NamedPoint np(kPoint);
+    np.stream(0) << text << std::endl;
+}
+} // namespace
+
+void NNNetwork::addLayer(std::shared_ptr<NNLayer> const& layer)
+{
+    _layers.push_back(layer);
+    _layerMap[layer->getName()] = layer;
+    for (auto const& output : layer->getOutputs())
+        _producerMap[output] = layer;
+}
+
+void NNNetwork::setUpNetwork()
+{
+    topologySort();
+    computeLayersShape();
+    mergeIgnoredLayer();
+    mergeReshapeLayer();
+    mergeConcatLayer();
+}
+
+std::shared_ptr<NNLayer> NNNetwork::producerOf(std::string const& blob) const
+{
+    auto const it = _producerMap.find(blob);
+    return it == _producerMap.end() ? nullptr : it->second;
+}
+
+void NNNetwork::topologySort()
+{
+    std::size_t const count = _layers.size();
+
+    // Readers of every blob: one entry per reading input, in list order, so
+    // that a layer reading a blob twice is counted (and listed) twice.
+    std::unordered_map<std::string, std::vector<std::size_t>> readers;
+    std::vector<std::ptrdiff_t> pending(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        auto const& inputs = _layers[j]->getInputs();
+        pending[j] = static_cast<std::ptrdiff_t>(inputs.size());
+        for (auto const& input : inputs)
+            readers[input].push_back(j);
+    }
+
+    std::vector<std::shared_ptr<NNLayer>> ordered;
+    ordered.reserve(count);
+    std::vector<std::size_t> work;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (pending[i] == 0) {
+            ordered.push_back(_layers[i]);
+            work.push_back(i);
+        }
+    }
+
+    std::vector<std::size_t> matches;
+    while (!work.empty()) {
+        NNLayer& producer = *_layers[work.back()];
+        work.pop_back();
+
+        // The readers of the producer's outputs in list order; an input that
+        // names a blob the producer writes twice still counts once.
+        matches.clear();
+        auto const& outputs = producer.getOutputs();
+        std::unordered_set<std::string> seen;
+        for (auto const& output : outputs) {
+            if (outputs.size() > 1 && !seen.insert(output).second)
+                continue;
+            auto const it = readers.find(output);
+            if (it != readers.end())
+                matches.insert(matches.end(), it->second.begin(), it->second.end());
+        }
+        if (outputs.size() > 1)
+            std::stable_sort(matches.begin(), matches.end());
+
+        for (std::size_t k = 0; k < matches.size();) {
+            std::size_t const j = matches[k];
+            std::size_t end = k;
+            while (end < matches.size() && matches[end] == j)
+                ++end;
+            if (pending[j] != 0) {
+                for (; k < end; ++k) {
+                    producer.getConsumers().push_back(_layers[j]->getName());
+                    if (--pending[j] == 0) {
+                        ordered.push_back(_layers[j]);
+                        work.push_back(j);
+                    }
+                }
+            }
+            k = end;
+        }
+    }
+
+    std::size_t const before = _layers.size();
+    _layers = std::move(ordered);
+    if (_layers.size() < before)
+        logLine("topologySort fail");
+    mulPathsSort();
+}
+
+void NNNetwork::mulPathsSort()
+{
+    std::vector<std::shared_ptr<NNLayer>> result;
+    result.reserve(_layers.size());
+    PlacementMap placement;
+    placement.reserve(_layers.size());
+    for (auto const& layer : _layers) {
+        if (layer->getConsumers().empty())
+            mergedSortFrom(result, layer, placement);
+    }
+    _layers = std::move(result);
+}
+
+void NNNetwork::mergedSort(std::vector<std::shared_ptr<NNLayer>>& result, std::shared_ptr<NNLayer> const& layer)
+{
+    PlacementMap placement;
+    placement.reserve(result.size());
+    for (auto const& placed : result)
+        placement[placed.get()] = Placement::Placed;
+    mergedSortFrom(result, layer, placement);
+}
+
+void NNNetwork::mergedSortFrom(std::vector<std::shared_ptr<NNLayer>>& result, std::shared_ptr<NNLayer> const& layer,
+                               PlacementMap& placement)
+{
+    // One frame per pending walk along first inputs; a frame's chain is
+    // popped deepest ancestor first, and each popped layer first lays out
+    // the producers of its other inputs (as nested frames), then itself.
+    struct Frame {
+        std::vector<std::shared_ptr<NNLayer>> chain;
+        std::shared_ptr<NNLayer> current;
+        std::size_t nextInput = 1;
+    };
+    std::vector<Frame> frames;
+
+    auto beginWalk = [&](std::shared_ptr<NNLayer> cur) {
+        Frame frame;
+        // A layer still in progress can only be met again through a cycle;
+        // stopping there keeps a malformed network from looping forever.
+        while (cur) {
+            Placement& state = placement[cur.get()];
+            if (state != Placement::Unvisited)
+                break;
+            state = Placement::InProgress;
+            frame.chain.push_back(cur);
+            if (cur->getInputs().empty())
+                break;
+            cur = producerOf(cur->getInputs()[0]);
+        }
+        frames.push_back(std::move(frame));
+    };
+
+    beginWalk(layer);
+    while (!frames.empty()) {
+        Frame& frame = frames.back();
+        if (!frame.current) {
+            if (frame.chain.empty()) {
+                frames.pop_back();
+                continue;
+            }
+            frame.current = std::move(frame.chain.back());
+            frame.chain.pop_back();
+            frame.nextInput = 1;
+        }
+        auto const& inputs = frame.current->getInputs();
+        if (frame.nextInput < inputs.size()) {
+            std::shared_ptr<NNLayer> producer = producerOf(inputs[frame.nextInput++]);
+            beginWalk(std::move(producer));  // invalidates `frame`
+            continue;
+        }
+        placement[frame.current.get()] = Placement::Placed;
+        result.push_back(std::move(frame.current));
+        frame.current = nullptr;
+    }
+}
+
+std::vector<std::vector<int>> NNNetwork::getInputShape(std::shared_ptr<NNLayer> layer)
+{
+    std::vector<std::vector<int>> shapes;
+    shapes.reserve(layer->getInputs().size());
+    for (auto const& input : layer->getInputs()) {
+        auto const producer = producerOf(input);
+        if (!producer)
+            throw std::runtime_error("Layer '" + layer->getName() + "' reads blob '" + input +
+                                     "' that no layer produces");
+        auto const& shapeMap = producer->getShapeMap();
+        auto const it = shapeMap.find(input);
+        shapes.push_back(it == shapeMap.end() ? std::vector<int>{} : it->second);
+    }
+    return shapes;
+}
+
+void NNNetwork::computeLayersShape()
+{
+    for (auto const& layer : _layers) {
+        if (layer->getType() == "Input")
+            continue;
+        layer->computeOutputShape(getInputShape(layer));
+    }
+}
+
+template <typename Visit>
+void NNNetwork::runRemovalPass(std::size_t first, Visit visit)
+{
+    // Only the visited layer is ever removed, so visiting the next position
+    // is the same as re-examining the current one after an erase.
+    _deferListErase = true;
+    try {
+        for (std::size_t i = first; i < _layers.size(); ++i) {
+            std::shared_ptr<NNLayer> layer = _layers[i];
+            visit(layer);
+        }
+    } catch (...) {
+        _deferListErase = false;
+        erasePendingLayers();
+        throw;
+    }
+    _deferListErase = false;
+    erasePendingLayers();
+}
+
+void NNNetwork::erasePendingLayers()
+{
+    if (_pendingErase.empty())
+        return;
+    std::vector<std::shared_ptr<NNLayer>> kept;
+    kept.reserve(_layers.size());
+    for (auto& layer : _layers) {
+        auto const it = _pendingErase.find(layer.get());
+        if (it != _pendingErase.end() && it->second > 0) {
+            --it->second;  // the first entries of the same object go
+            continue;
+        }
+        kept.push_back(std::move(layer));
+    }
+    _layers = std::move(kept);
+    _pendingErase.clear();
+}
+
+void NNNetwork::mergeIgnoredLayer()
+{
+    runRemovalPass(0, [this](std::shared_ptr<NNLayer> const& layer) {
+        if (layer->getType() == "Ignored")
+            removeOneInputLayer(layer);
+    });
+}
+
+void NNNetwork::mergeReshapeLayer()
+{
+    runRemovalPass(0, [this](std::shared_ptr<NNLayer> const& layer) {
+        if (layer->getType() != "Reshape" || layer->getInputs().empty() || layer->getOutputs().empty())
+            return;
+        if (layer->getInputShape(0) == layer->getOutputShape(0))
+            removeOneInputLayer(layer);
+    });
+}
+
+void NNNetwork::mergeConcatLayer()
+{
+    runRemovalPass(0, [this](std::shared_ptr<NNLayer> const& layer) {
+        if (layer->getType() != "Concat" || layer->getConsumers().size() != 1)
+            return;
+        auto const it = _layerMap.find(layer->getConsumers()[0]);
+        if (it != _layerMap.end() && it->second->getType() == "Concat")
+            removeOneCustomerLayer(layer);
+    });
+}
+
+void NNNetwork::removeFake()
+{
+    if (_layers.size() < 2)
+        return;
+    runRemovalPass(1, [this](std::shared_ptr<NNLayer> const& layer) {
+        if (layer->getType() == "Fake")
+            removeOneInputLayer(layer);
+    });
+}
+
+void NNNetwork::removeOneInputLayer(std::shared_ptr<NNLayer> removeLayer)
+{
+    QELM_ASSERT(removeLayer->getOutputs().size() == 1);
+    if (removeLayer->getInputs().empty())
+        throw std::runtime_error("Layer '" + removeLayer->getName() + "' cannot be bypassed: it has no input");
+    std::string const in = removeLayer->getInputs()[0];
+    std::string const out = removeLayer->getOutputs()[0];
+
+    auto const producer = producerOf(in);
+    if (producer)
+        producer->removeCustomer(removeLayer->getName());
+
+    // The shape of the bypassed layer's input; its producer's copy when the
+    // layer holds none.
+    std::vector<int> inShape;
+    if (auto const it = removeLayer->getShapeMap().find(in); it != removeLayer->getShapeMap().end())
+        inShape = it->second;
+    else if (producer && producer->getShapeMap().count(in))
+        inShape = producer->getShapeMap().at(in);
+
+    std::vector<std::string> const consumers = removeLayer->getConsumers();
+    for (auto const& name : consumers) {
+        auto const found = _layerMap.find(name);
+        QELM_ASSERT(found != _layerMap.end());
+        NNLayer& consumer = *found->second;
+        unsigned int const pos = consumer.removeInput(out);
+        consumer.getInputs().insert(consumer.getInputs().begin() + pos, in);
+        consumer.getShapeMap()[in] = inShape;
+        if (producer)
+            producer->getConsumers().push_back(consumer.getName());
+    }
+    removeLayerInfo(removeLayer);
+}
+
+void NNNetwork::removeOneCustomerLayer(std::shared_ptr<NNLayer> removeLayer)
+{
+    QELM_ASSERT(removeLayer->getOutputs().size() == 1);
+    QELM_ASSERT(!removeLayer->getConsumers().empty());
+    auto const found = _layerMap.find(removeLayer->getConsumers()[0]);
+    QELM_ASSERT(found != _layerMap.end());
+    std::shared_ptr<NNLayer> const consumer = found->second;
+
+    unsigned int const pos = consumer->removeInput(removeLayer->getOutputs()[0]);
+    std::vector<std::string> const inputs = removeLayer->getInputs();
+    for (auto const& blob : inputs) {
+        auto const producer = producerOf(blob);
+        if (!producer)
+            continue;
+        producer->removeCustomer(removeLayer->getName());
+        producer->getConsumers().push_back(consumer->getName());
+        auto const it = producer->getShapeMap().find(blob);
+        consumer->getShapeMap()[blob] = it == producer->getShapeMap().end() ? std::vector<int>{} : it->second;
+    }
+    // One range insert keeps the inputs in order without shifting per blob.
+    auto& consumerInputs = consumer->getInputs();
+    consumerInputs.insert(consumerInputs.begin() + pos, inputs.begin(), inputs.end());
+    removeLayerInfo(removeLayer);
+}
+
+void NNNetwork::removeLayerInfo(std::shared_ptr<NNLayer> layer)
+{
+    _layerMap.erase(layer->getName());
+    if (!layer->getOutputs().empty())
+        _producerMap.erase(layer->getOutputs()[0]);
+    if (_deferListErase) {
+        ++_pendingErase[layer.get()];
+        return;
+    }
+    auto const it = std::find(_layers.begin(), _layers.end(), layer);
+    if (it != _layers.end())
+        _layers.erase(it);
+}
+
+void NNNetwork::setKernelInfo()
+{
+    for (auto const& layer : _layers) {
+        if (layer->getType() != "Convolution" && layer->getType() != "Deconvolution")
+            continue;
+        auto* attr = dynamic_cast<ConvAttr*>(layer->getAttr().get());
+        if (!attr)
+            throw std::runtime_error("Layer '" + layer->getName() + "' of type " + layer->getType() +
+                                     " has no convolution parameters");
+        auto const it = _tensorShapes.find(attr->kernelBlob);
+        if (it == _tensorShapes.end()) {
+            logLine("Kernel Info is missing: " + attr->kernelBlob);
+            continue;
+        }
+        std::vector<int> const& t = it->second;
+        if (t.size() != 4)
+            throw std::runtime_error("Weight tensor '" + attr->kernelBlob + "' of layer '" + layer->getName() +
+                                     "' does not have 4 dimensions");
+        attr->kernelSize = {t[2], t[3]};
+        attr->inputChannels = t[1];
+        if (attr->opName == "Conv2DBackpropInput" || attr->opName == "Conv2D") {
+            attr->outputChannels = t[0];
+            attr->group = 1;
+        } else {
+            // Depthwise: one group per channel.
+            attr->outputChannels = t[1];
+            attr->group = t[1];
+        }
+    }
+}
+
+void NNNetwork::printNetwork()
+{
+    if (!Logging::enabled(0))
+        return;
+    logLine("Layer Cnt: " + std::to_string(_layers.size()));
+    for (auto const& layer : _layers)
+        layer->printInfo();
+}
+
+void NNNetwork::print2Dmatrix(std::vector<std::vector<int>> matrix, int columns)
+{
+    if (!Logging::enabled(0))
+        return;
+    logLine("[");
+    for (std::size_t r = 0; r < matrix.size(); ++r) {
+        auto const& row = matrix[r];
+        std::size_t const shown =
+            columns < 0 ? row.size() : std::min(row.size(), static_cast<std::size_t>(columns));
+        logLine("[");
+        for (std::size_t c = 0; c < shown; ++c) {
+            if (c)
+                logLine(", ");
+            logLine(std::to_string(row[c]));
+        }
+        logLine("]");
+        if (r + 1 < matrix.size())
+            logLine(",");
+    }
+    logLine("]");
+}
+
+void NNNetwork::print2Dvector(std::vector<std::vector<int>> rows)
+{
+    print2Dmatrix(std::move(rows), -1);
+}
+
+} // namespace QELM
