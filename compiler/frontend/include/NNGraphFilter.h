@@ -1,0 +1,154 @@
+// Graph-rewriting passes. A graph filter picks its candidates in one pre-order
+// walk over the graph as it stands, then rewrites the graph for all of them at
+// once; a linear filter edits the execution order after linearisation.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "nnmodel/NNLayer.h"
+#include "stdex"
+
+namespace QELM {
+
+class NNGraph;
+class NNGraphNode;
+class NNGraphAttribute;
+using VectorNodes_t = stdex::vector<NNGraphNode*>;
+
+// ------------------------------------------------------------------ framework
+
+class NNGraphFilter {
+public:
+    virtual ~NNGraphFilter() = default;
+
+    virtual bool needsFilter(NNGraphNode const& node) const = 0;
+    virtual void doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates) = 0;
+    virtual void printDuringFilter(NNGraphNode const& node) const = 0;
+    virtual std::string filterName() const = 0;
+
+    // Collects the candidates, then (only when there are any) logs the graph
+    // before and after doFilter.
+    void run(std::shared_ptr<NNGraph> const& graph);
+
+protected:
+    // The common candidate line: the layer marked in yellow, then the suffix.
+    static void printCandidate(NNGraphNode const& node, char const* suffix);
+    // Unlinks every candidate, as NNGraph::remove would one by one, but
+    // re-assigns levels and columns once at the end.
+    static void removeAll(std::shared_ptr<NNGraph> const& graph, VectorNodes_t const& candidates);
+};
+
+class NNGraphFilterChain {
+public:
+    NNGraphFilterChain& add(std::shared_ptr<NNGraphFilter> const& filter);
+
+    template <typename T, typename... Args>
+    NNGraphFilterChain& add(Args&&... args)
+    {
+        return add(std::shared_ptr<NNGraphFilter>(std::make_shared<T>(std::forward<Args>(args)...)));
+    }
+
+    void run(std::shared_ptr<NNGraph> const& graph) const;
+
+private:
+    stdex::vector<std::shared_ptr<NNGraphFilter>> _filters;
+};
+
+class NNLinearFilter {
+public:
+    virtual ~NNLinearFilter() = default;
+    virtual void run(std::shared_ptr<VectorNodes_t> const& nodes) = 0;
+};
+
+class NNLinearFilterChain {
+public:
+    NNLinearFilterChain& add(std::shared_ptr<NNLinearFilter> const& filter);
+
+    template <typename T, typename... Args>
+    NNLinearFilterChain& add(Args&&... args)
+    {
+        return add(std::shared_ptr<NNLinearFilter>(std::make_shared<T>(std::forward<Args>(args)...)));
+    }
+
+    // Linearises the graph and runs every linear filter on that one list.
+    std::shared_ptr<VectorNodes_t> run(std::shared_ptr<NNGraph> const& graph) const;
+
+private:
+    stdex::vector<std::shared_ptr<NNLinearFilter>> _filters;
+};
+
+// The fixed layer-type sets the filters consult.
+class LayerList {
+public:
+    static bool isInAcceptedLayerList(NodeLayerType type);
+    static bool isInActivationLayerList(NodeLayerType type);
+    static bool isInSkippedLayerList(NodeLayerType type);
+};
+
+// ------------------------------------------------------------------- filters
+
+class RemoveUnhandledFilter : public NNGraphFilter {
+public:
+    bool needsFilter(NNGraphNode const& node) const override;
+    void doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates) override;
+    void printDuringFilter(NNGraphNode const& node) const override;
+    std::string filterName() const override { return "RemoveUnhandledFilter"; }
+
+    bool isInAcceptedList(NNGraphNode const& node) const;
+    bool isSplitLayer(NNGraphNode const& node) const;
+    bool isIsland(NNGraphNode const& node) const;
+};
+
+class RemoveUnnecessaryFilter : public NNGraphFilter {
+public:
+    bool needsFilter(NNGraphNode const& node) const override;
+    void doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates) override;
+    void printDuringFilter(NNGraphNode const& node) const override;
+    std::string filterName() const override { return "RemoveUnnecessaryFilter"; }
+
+    bool isSameShape(NNGraphNode const& node) const;
+    bool isLastNode(NNGraphNode const& node) const;
+};
+
+class SetupQuantization : public NNGraphFilter {
+public:
+    bool needsFilter(NNGraphNode const& node) const override;
+    void doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates) override;
+    void printDuringFilter(NNGraphNode const& node) const override;
+    std::string filterName() const override { return "SetupQuantization"; }
+
+    static void setQuantizationValues(NNGraphAttribute& attr);
+};
+
+class SplitBigKernelPoolFilter : public NNGraphFilter {
+public:
+    ~SplitBigKernelPoolFilter() override = default;
+    bool needsFilter(NNGraphNode const& node) const override;
+    void doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates) override;
+    void printDuringFilter(NNGraphNode const& node) const override;
+    std::string filterName() const override { return "SplitBigKernelPoolFilter"; }
+};
+
+class ConcatScaleFoldingFilter : public NNGraphFilter {
+public:
+    ~ConcatScaleFoldingFilter() override = default;
+    bool needsFilter(NNGraphNode const& node) const override;
+    void doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates) override;
+    void printDuringFilter(NNGraphNode const& node) const override;
+    std::string filterName() const override { return "ConcatScaleFoldingFilter"; }
+
+    bool addScaleConvLayer(std::shared_ptr<NNGraph> const& graph, NNGraphNode* pool, NNGraphNode* concat);
+};
+
+// Leaves Dropout and Softmax out of the execution order; the nodes stay in
+// the graph.
+class SkippedListFilter : public NNLinearFilter {
+public:
+    void run(std::shared_ptr<VectorNodes_t> const& nodes) override;
+
+    bool isInSkippedLayerList(NNGraphNode const& node) const;
+};
+
+} // namespace QELM
