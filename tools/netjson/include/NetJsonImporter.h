@@ -5,7 +5,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "CompileOptionTable.h"
 #include "nnmodel/NNNetwork.h"
 
 namespace qelm {
@@ -20,6 +22,16 @@ public:
 // Imports the file and applies its compile options to
 // QELM::CompileOptions::GetInstance(); throws ImportError on bad input.
 std::shared_ptr<QELM::NNNetwork> importFile(std::string const& path);
+
+// The same, with option values that win over the file's. They are applied
+// before the network is prepared, because shape computation reads the layout.
+std::shared_ptr<QELM::NNNetwork> importFile(std::string const& path, std::vector<OptionOverride> const& overrides);
+
+// The same from text in memory: `name` labels the messages, weight files and
+// a relative data path are looked up in `baseDir`.
+std::shared_ptr<QELM::NNNetwork> importText(std::string const& text, std::string const& name,
+                                            std::string const& baseDir,
+                                            std::vector<OptionOverride> const& overrides = {});
 
 } // namespace netjson
 } // namespace qelm

@@ -1,0 +1,38 @@
+// qelmc's command line: the input file, output and log flags, and one flag
+// per compile option.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CompileOptionTable.h"
+#include "Logging.h"
+
+namespace qelm {
+namespace qelmc {
+
+// A flag or argument qelmc cannot use; the message says which and why.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct CommandLine {
+    std::string input;
+    std::string output;  // empty: standard output
+    Logging::Level verbosity = Logging::kMaxLevel;
+    bool help = false;
+    std::string dotFile;   // --dot FILE
+    std::string orderDir;  // --order-dir DIR
+    // Compile options from flags, in the order given; they win over the file.
+    std::vector<netjson::OptionOverride> overrides;
+};
+
+// `args` without the program name. Throws UsageError.
+CommandLine parseCommandLine(std::vector<std::string> const& args);
+
+std::string usageText();
+
+} // namespace qelmc
+} // namespace qelm

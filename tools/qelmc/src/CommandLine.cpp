@@ -1,0 +1,129 @@
+#include "CommandLine.h"
+
+#include <sstream>
+
+namespace qelm {
+namespace qelmc {
+
+namespace {
+
+// "--flag=value" splits into flag and value; anything else has no inline value.
+bool splitInline(std::string const& arg, std::string& flag, std::string& value)
+{
+    auto const eq = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || eq == std::string::npos)
+        return false;
+    flag = arg.substr(0, eq);
+    value = arg.substr(eq + 1);
+    return true;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(std::vector<std::string> const& args)
+{
+    CommandLine cl;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string const& arg = args[i];
+        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (!cl.input.empty())
+                throw UsageError("one network file only ('" + cl.input + "' and '" + arg + "')");
+            cl.input = arg;
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string flag = arg;
+        std::string value;
+        bool const hasInline = splitInline(arg, flag, value);
+        // -v2 and -ofile are the short flags with their value attached.
+        if (!hasInline && (arg.rfind("-v", 0) == 0 || arg.rfind("-o", 0) == 0) && arg.size() > 2 && arg[1] != '-') {
+            flag = arg.substr(0, 2);
+            value = arg.substr(2);
+        }
+        bool const attached = hasInline || flag != arg;
+        auto takeValue = [&]() -> std::string {
+            if (attached)
+                return value;
+            if (i + 1 >= args.size())
+                throw UsageError(flag + " needs a value");
+            return args[++i];
+        };
+
+        if (flag == "--help" || flag == "-h") {
+            if (attached)
+                throw UsageError(flag + " takes no value");
+            cl.help = true;
+        } else if (flag == "-o") {
+            cl.output = takeValue();
+            if (cl.output.empty())
+                throw UsageError("-o needs a file name");
+        } else if (flag == "-v") {
+            std::string const level = takeValue();
+            if (level.size() != 1 || level[0] < '0' || level[0] > '4')
+                throw UsageError("-v needs a level from 0 (everything) to 4 (errors only), not '" + level + "'");
+            cl.verbosity = level[0] - '0';
+        } else if (flag == "--dot") {
+            cl.dotFile = takeValue();
+        } else if (flag == "--order-dir") {
+            cl.orderDir = takeValue();
+        } else if (netjson::CompileOptionSpec const* spec = netjson::findOptionByFlag(flag)) {
+            // A switch alone means on; its value, if any, is attached with '='.
+            std::string const text =
+                spec->type == netjson::OptionType::Switch ? (hasInline ? value : std::string("1")) : takeValue();
+            try {
+                cl.overrides.push_back({spec, netjson::parseOptionText(*spec, text)});
+            } catch (std::invalid_argument const& e) {
+                throw UsageError(e.what());
+            }
+        } else {
+            throw UsageError("unknown flag '" + flag + "'");
+        }
+    }
+    if (cl.input.empty() && !cl.help)
+        throw UsageError("no network file given");
+    return cl;
+}
+
+std::string usageText()
+{
+    std::ostringstream out;
+    out << "usage: qelmc NETWORK.json|MODEL.tflite [options]\n"
+           "\n"
+           "Compiles a network for the NPU and writes the backend's listing.\n"
+           "A .tflite file is read by the TensorFlow Lite importer, any other file as\n"
+           "our JSON network format (docs/network-format.md).\n"
+           "\n"
+           "  -o FILE                  write the listing to FILE (default: standard output)\n"
+           "  -v LEVEL                 show log records of LEVEL and above: 0 progress and\n"
+           "                           dumps ... 4 errors only (default 4)\n"
+           "  --dot FILE               write the compiled graph as a dot file\n"
+           "  --order-dir DIR          folder for the order.json debug file\n"
+           "  -h, --help               show this text\n"
+           "\n"
+           "Compile options (each wins over the file's \"options\"):\n";
+    for (auto const& spec : netjson::compileOptionSpecs()) {
+        std::string left = std::string("  ") + spec.flag;
+        if (spec.type == netjson::OptionType::Text)
+            left += " TEXT";
+        else if (spec.type == netjson::OptionType::Number)
+            left += " N";
+        else
+            left += "[=0|1]";
+        if (left.size() < 27)
+            left.resize(27, ' ');
+        else
+            left += "\n" + std::string(27, ' ');
+        out << left << spec.meaning << "\n";
+    }
+    out << "\n"
+           "Exit codes: 0 compiled; 1 usage error; 2 network file refused; 5 framework\n"
+           "not supported; 6 backend failure; 7 a layer could not be translated.\n";
+    return out.str();
+}
+
+} // namespace qelmc
+} // namespace qelm

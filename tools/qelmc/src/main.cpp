@@ -1,0 +1,149 @@
+// qelmc: reads a network file, compiles it, writes the backend's listing.
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CommandLine.h"
+#include "Compilation.h"
+#include "Logging.h"
+#include "NPUNetwork.h"
+#include "NetJsonImporter.h"
+#include "TfliteImporter.h"
+
+namespace {
+
+using qelm::qelmc::CommandLine;
+
+// Exit codes of our own; the others are Compilation::run's results.
+constexpr int kUsageError = 1;
+constexpr int kInputRefused = 2;
+
+// Named and global records are filtered by the threshold before they are
+// built; Android records arrive with their priority (2 verbose ... 6 error),
+// mapped here onto the same 0..4 scale.
+void installLogSink(Logging::Level level)
+{
+    Logging::setThreshold(level);
+    Logging::setSink([level](Logging::Record const& r) {
+        if (r.origin == Logging::Origin::Android) {
+            Logging::Level const mapped = std::clamp(r.level - 2, Logging::kMinLevel, Logging::kMaxLevel);
+            if (mapped < level)
+                return;
+            std::cerr << r.name << ": ";
+        }
+        std::cerr << r.text;
+        if (r.text.empty() || r.text.back() != '\n')
+            std::cerr << '\n';
+    });
+}
+
+bool hasTfliteExtension(std::string const& path)
+{
+    std::string const ext = ".tflite";
+    if (path.size() < ext.size())
+        return false;
+    std::string tail = path.substr(path.size() - ext.size());
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+    return tail == ext;
+}
+
+std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl)
+{
+    if (!hasTfliteExtension(cl.input))
+        return qelm::netjson::importFile(cl.input, cl.overrides);
+
+    // The importer fills the options it implies; the flags go in before it
+    // (it may read them) and again after (they win).
+    for (auto const& o : cl.overrides)
+        qelm::netjson::applyOption(*o.spec, o.value);
+    qelm::tflite::ImportResult result = qelm::tflite::importFile(cl.input);
+    for (auto const& o : cl.overrides)
+        qelm::netjson::applyOption(*o.spec, o.value);
+    if (!result.hostLayers.empty()) {
+        std::string names;
+        for (auto const& n : result.hostLayers)
+            names += (names.empty() ? "" : ", ") + n;
+        std::cerr << "qelmc: left to the host: " << names << "\n";
+    }
+    return result.network;
+}
+
+int writeListing(CommandLine const& cl, std::string const& listing)
+{
+    if (cl.output.empty()) {
+        std::cout << listing << std::flush;
+        return 0;
+    }
+    std::ofstream out(cl.output, std::ios::binary);
+    out << listing;
+    out.close();
+    if (!out) {
+        std::cerr << "qelmc: cannot write '" << cl.output << "'\n";
+        return kUsageError;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CommandLine cl;
+    try {
+        cl = qelm::qelmc::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (qelm::qelmc::UsageError const& e) {
+        std::cerr << "qelmc: " << e.what() << "\nTry 'qelmc --help'.\n";
+        return kUsageError;
+    }
+    if (cl.help) {
+        std::cout << qelm::qelmc::usageText();
+        return 0;
+    }
+    installLogSink(cl.verbosity);
+
+    std::shared_ptr<QELM::NNNetwork> network;
+    try {
+        network = importNetwork(cl);
+    } catch (std::exception const& e) {
+        // Importer messages already start with the file name.
+        std::cerr << "qelmc: " << e.what() << "\n";
+        return kInputRefused;
+    }
+    if (!network) {
+        std::cerr << "qelmc: " << cl.input << ": the importer returned no network\n";
+        return kInputRefused;
+    }
+
+    QELM::Compilation compilation;
+    NPU::Code code;
+    int result = 0;
+    try {
+        result = compilation.run(code, network.get());
+    } catch (std::exception const& e) {
+        // The frontend refuses inputs it cannot compile by throwing.
+        std::cerr << "qelmc: " << cl.input << ": " << e.what() << "\n";
+        return kInputRefused;
+    }
+
+    switch (result) {
+    case QELM::Compilation::kSuccess:
+        return writeListing(cl, code.listing);
+    case QELM::Compilation::kUnsupportedFramework:
+        break;  // the library has said which framework
+    case QELM::Compilation::kBackendFailure:
+        std::cerr << "qelmc: the backend failed to compile the graph\n";
+        break;
+    case QELM::Compilation::kNoGraph:
+        std::cerr << "qelmc: a layer could not be translated; nothing was handed to the backend\n";
+        break;
+    default:
+        std::cerr << "qelmc: compilation failed with result " << result << "\n";
+        break;
+    }
+    return result;
+}
