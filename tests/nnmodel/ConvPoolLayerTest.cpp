@@ -1,0 +1,166 @@
+// Output shapes of convolution and pooling layers and the lines they log.
+#include <stdexcept>
+
+#include "NetworkFixture.h"
+
+using namespace nnmodel_test;
+using QELM::CompileOptions;
+using ::testing::ElementsAre;
+
+namespace {
+
+struct ConvCase {
+    char const* what;
+    unsigned layout;
+    std::string padType;
+    Shape in;
+    std::vector<int> kernel;  // kh, kw
+    Shape strides;
+    Shape dilations;
+    int outChannels;
+    Shape expectedOut;
+    Shape expectedPads;
+    std::string expectedLog;  // empty: nothing logged
+};
+
+class ConvShapeTest : public NNModelTest, public ::testing::WithParamInterface<ConvCase> {};
+
+TEST_P(ConvShapeTest, OutputShapePadsAndLog)
+{
+    auto const& c = GetParam();
+    CompileOptions::GetInstance().shapeLayout = c.layout;
+    auto attr = std::make_shared<QELM::ConvAttr>();
+    attr->padType = c.padType;
+    attr->kernelSize = c.kernel;
+    attr->strides = c.strides;
+    attr->dilations = c.dilations;
+    attr->outputChannels = c.outChannels;
+    attr->pads = {7, 7, 7, 7};
+    auto layer = std::make_shared<QELM::NNConvLayer>("conv", "Convolution", Names{"in", "w"}, Names{"conv"}, attr);
+
+    LogCapture log;
+    layer->computeOutputShape({c.in, {9, 9, 9, 9}});
+    EXPECT_EQ(layer->_shapeMap["conv"], c.expectedOut);
+    EXPECT_EQ(attr->pads, c.expectedPads);
+    // Every input name gets the first input shape.
+    EXPECT_EQ(layer->_shapeMap["in"], c.in);
+    EXPECT_EQ(layer->_shapeMap["w"], c.in);
+    if (c.expectedLog.empty())
+        EXPECT_TRUE(log.lines().empty());
+    else
+        EXPECT_THAT(log.lines(), ElementsAre(c.expectedLog));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PadTypes, ConvShapeTest,
+    ::testing::Values(
+        ConvCase{"same_stride2", 0, "SAME", {1, 3, 224, 224}, {3, 3}, {1, 1, 2, 2}, {1, 1, 1, 1}, 16,
+                 {1, 16, 112, 112}, {0, 1, 0, 1}, ""},
+        ConvCase{"same_stride2_nhwc", 1, "SAME", {1, 224, 224, 3}, {3, 3}, {1, 2, 2, 1}, {1, 1, 1, 1}, 16,
+                 {1, 112, 112, 16}, {0, 1, 0, 1}, ""},
+        ConvCase{"same_rect", 1, "SAME", {2, 10, 7, 3}, {5, 3}, {1, 1, 2, 1}, {1, 2, 1, 1}, 4,
+                 {2, 10, 4, 4}, {4, 4, 1, 1}, ""},
+        // The kernel is smaller than the stride: a negative bottom pad.
+        ConvCase{"same_negative_pad", 0, "SAME", {1, 8, 4, 4}, {1, 1}, {1, 1, 2, 2}, {1, 1, 1, 1}, 8,
+                 {1, 8, 2, 2}, {0, -1, 0, -1}, ""},
+        ConvCase{"valid_dilated", 0, "VALID", {1, 3, 224, 224}, {3, 3}, {1, 1, 1, 1}, {1, 1, 2, 2}, 32,
+                 {1, 32, 220, 220}, {7, 7, 7, 7}, ""},
+        ConvCase{"valid_strided_nhwc", 1, "VALID", {1, 9, 8, 3}, {3, 2}, {1, 2, 3, 1}, {1, 1, 1, 1}, 5,
+                 {1, 4, 3, 5}, {7, 7, 7, 7}, ""},
+        ConvCase{"explicit_nchw", 0, "EXPLICIT", {1, 3, 10, 12}, {3, 3}, {1, 1, 1, 1}, {1, 1, 1, 1}, 6,
+                 {1, 6, 8, 10}, {7, 7, 7, 7}, "DataFormat: NCHW outHeight: 8 outWidth: 10"},
+        ConvCase{"explicit_nhwc", 1, "EXPLICIT", {1, 10, 12, 3}, {3, 3}, {1, 2, 2, 1}, {1, 1, 1, 1}, 6,
+                 {1, 4, 5, 6}, {7, 7, 7, 7}, "DataFormat: NHWC outHeight: 4 outWidth: 5"},
+        ConvCase{"lower_case_same", 0, "same", {1, 3, 8, 8}, {3, 3}, {1, 1, 1, 1}, {1, 1, 1, 1}, 6, {},
+                 {7, 7, 7, 7}, "pad type error! "}),
+    [](auto const& info) { return std::string(info.param.what); });
+
+struct PoolCase {
+    char const* what;
+    unsigned layout;
+    std::string padType;
+    Shape in;
+    Shape kernel;
+    Shape strides;
+    Shape pads;  // before
+    Shape expectedOut;
+    Shape expectedPads;
+    std::vector<std::string> expectedLog;
+};
+
+class PoolShapeTest : public NNModelTest, public ::testing::WithParamInterface<PoolCase> {};
+
+TEST_P(PoolShapeTest, OutputShapePadsAndLog)
+{
+    auto const& c = GetParam();
+    CompileOptions::GetInstance().shapeLayout = c.layout;
+    auto attr = std::make_shared<QELM::PoolAttr>();
+    attr->padType = c.padType;
+    attr->kernel = c.kernel;
+    attr->strides = c.strides;
+    attr->pads = c.pads;
+    auto layer = std::make_shared<QELM::NNPoolLayer>("pool", "Pooling", Names{"in"}, Names{"pool"}, attr);
+
+    LogCapture log;
+    layer->computeOutputShape({c.in});
+    EXPECT_EQ(layer->_shapeMap["pool"], c.expectedOut);
+    EXPECT_EQ(layer->_shapeMap["in"], c.in);
+    EXPECT_EQ(attr->pads, c.expectedPads);
+    EXPECT_EQ(log.lines(), c.expectedLog);
+    for (auto const& r : log.records())
+        EXPECT_EQ(r.name, "NNPoolLayer");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PadTypes, PoolShapeTest,
+    ::testing::Values(
+        PoolCase{"valid_tiles", 1, "VALID", {1, 7, 7, 32}, {1, 3, 3, 1}, {1, 2, 2, 1}, {0, 0, 0, 0},
+                 {1, 3, 3, 32}, {0, 0, 0, 0},
+                 {"InShape[1, 7, 7, 32]", "OutShape[1, 3, 3, 32]"}},
+        PoolCase{"valid_not_tiling", 0, "VALID", {1, 4, 8, 8}, {1, 1, 3, 3}, {1, 1, 2, 2}, {0, 0, 0, 0},
+                 {1, 4, 3, 3}, {0, 0, 0, 0},
+                 {"Pooling: pool", "Padding in Pooling has negative value! ", "InShape[1, 4, 8, 8]",
+                  "OutShape[1, 4, 3, 3]"}},
+        PoolCase{"same_symmetric", 1, "SAME", {1, 7, 7, 8}, {1, 3, 3, 1}, {1, 1, 1, 1}, {9, 9, 9, 9},
+                 {1, 7, 7, 8}, {1, 1, 1, 1},
+                 {"Pad.Top: 1", "Pad.Bottom: 1", "Pad.Left: 1", "Pad.Right: 1", "InShape[1, 7, 7, 8]",
+                  "OutShape[1, 7, 7, 8]"}},
+        // Window 2, stride 2 on 7: one pad row at the bottom only; the
+        // pooling record cannot hold it, so the old pads stay.
+        PoolCase{"same_asymmetric", 0, "SAME", {1, 8, 7, 7}, {1, 1, 2, 2}, {1, 1, 2, 2}, {9, 9, 9, 9},
+                 {1, 8, 4, 4}, {9, 9, 9, 9},
+                 {"Pad.Top: 0", "Pad.Bottom: 1", "Pad.Left: 0", "Pad.Right: 1", "Pooling: pool", "0 1 0 1",
+                  "Padding in Pooling is Not Symmetrical! ", "InShape[1, 8, 7, 7]", "OutShape[1, 8, 4, 4]"}},
+        PoolCase{"explicit_nchw", 0, "EXPLICIT", {1, 8, 7, 9}, {1, 1, 3, 3}, {1, 1, 2, 2}, {1, 1, 0, 2},
+                 {1, 8, 4, 5}, {1, 1, 0, 2},
+                 {"EXPLICIT DataFormat: NCHW ", "outHeight: 4", "outWidth: 5", "InShape[1, 8, 7, 9]",
+                  "OutShape[1, 8, 4, 5]"}},
+        PoolCase{"explicit_nhwc", 1, "EXPLICIT", {1, 7, 9, 8}, {1, 3, 3, 1}, {1, 2, 2, 1}, {1, 1, 0, 2},
+                 {1, 4, 5, 8}, {1, 1, 0, 2},
+                 {"EXPLICIT DataFormat: NHWC ", "outHeight: 4", "outWidth: 5", "InShape[1, 7, 9, 8]",
+                  "OutShape[1, 4, 5, 8]"}},
+        PoolCase{"lower_case_same", 0, "same", {1, 8, 7, 7}, {1, 1, 2, 2}, {1, 1, 2, 2}, {0, 0, 0, 0}, {},
+                 {0, 0, 0, 0}, {"pad type error! "}}),
+    [](auto const& info) { return std::string(info.param.what); });
+
+TEST_F(NNModelTest, MalformedParametersAreRejectedWithTheLayerName)
+{
+    auto conv = std::make_shared<QELM::ConvAttr>();
+    conv->padType = "VALID";
+    conv->kernelSize = {3, 3};
+    conv->strides = {1, 1, 0, 1};
+    QELM::NNConvLayer convLayer("c1", "Convolution", {"in"}, {"c1"}, conv);
+    EXPECT_THROW(convLayer.computeOutputShape({{1, 3, 8, 8}}), std::runtime_error);
+    conv->strides = {1, 1, 1, 1};
+    EXPECT_THROW(convLayer.computeOutputShape({{1, 3}}), std::runtime_error);
+
+    QELM::NNPoolLayer wrongAttr("p1", "Pooling", {"in"}, {"p1"}, std::make_shared<QELM::BasicAttr>());
+    try {
+        wrongAttr.computeOutputShape({{1, 3, 8, 8}});
+        FAIL() << "expected an error";
+    } catch (std::runtime_error const& e) {
+        EXPECT_NE(std::string(e.what()).find("p1"), std::string::npos);
+    }
+}
+
+} // namespace
