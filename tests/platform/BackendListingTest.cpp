@@ -164,7 +164,7 @@ protected:
         std::vector<signed char> weights(24);
         for (std::size_t k = 0; k < weights.size(); ++k)
             weights[k] = static_cast<signed char>(int(k) * 11 - 100);
-        kernel = std::make_shared<FakeKernel>(NN::Kernel::Shape(8, 3, 1, 1), weights);
+        kernel = std::make_shared<FakeKernel>(NN::Kernel::Shape(2, 3, 2, 2), weights);
         conv.kernel = kernel;
         conv.bias = std::make_shared<FakeBias>(std::vector<unsigned long>(8, 5));
         auto shift = std::make_shared<NPUShiftMemoryData>();
@@ -230,7 +230,7 @@ TEST_F(BackendListingTest, ListsDataOpsParametersAndEnds)
     EXPECT_EQ(p["activationType"], 3);
     EXPECT_EQ(p["groupVal"], 8);
     EXPECT_EQ(p["outputZeroPoint"], 128);
-    EXPECT_EQ(p["kernel"]["shape"], json::parse("[8, 3, 1, 1]"));
+    EXPECT_EQ(p["kernel"]["shape"], json::parse("[2, 3, 2, 2]"));
     EXPECT_EQ(p["kernel"]["count"], 24);
     std::vector<unsigned char> kernelBytes(kernel->values.begin(), kernel->values.end());
     EXPECT_EQ(p["kernel"]["checksum"], fnv1a(kernelBytes)) << "O, I, H, W order";
