@@ -1,0 +1,61 @@
+// On-device quantisation fillers: translate a quantised model's 32-bit biases,
+// per-tensor scales, zero points and fused-activation codes into the
+// fixed-point data the backend consumes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "NNGraphNodeFiller.h"
+
+namespace QELM {
+
+// An output requantisation multiplier m ≈ slope / 2^shift.
+struct Requantization {
+    uint16_t slope = 0;
+    uint8_t shift = 0;
+};
+
+// m = inputScale × weightScale / outputScale, normalised into [0.5, 1) with at
+// most seven doublings and stored with an 8-bit-scaled mantissa. A multiplier
+// that is not positive or whose slope exceeds 16 bits is an error of the model
+// and raises std::runtime_error naming the layer and the three scales.
+Requantization computeRequantization(std::string const& layerName, float inputScale, float weightScale,
+                                     float outputScale);
+
+class NNGraphNodeBiasONFiller : public NNGraphNodeFiller {
+public:
+    void run(NNGraphNode& node) override;
+    bool needsBias(NNGraphNode const& node) const;
+    void setBias(NNGraphNode& node);
+};
+
+class NNGraphNodeScaleONFiller : public NNGraphNodeFiller {
+public:
+    void run(NNGraphNode& node) override;
+    bool needsScale(NNGraphNode const& node) const;
+    void setScale(NNGraphNode& node);
+};
+
+class NNGraphNodeShiftONFiller : public NNGraphNodeFiller {
+public:
+    void run(NNGraphNode& node) override;
+    bool needsShift(NNGraphNode const& node) const;
+    void setShift(NNGraphNode& node);
+};
+
+class NNGraphNodeZeroPointFiller : public NNGraphNodeFiller {
+public:
+    void run(NNGraphNode& node) override;
+    bool needsZeroPoint(NNGraphNode const& node) const;
+    void setZeroPoint(NNGraphNode& node);
+};
+
+class NNGraphNodeFusedActivationFiller : public NNGraphNodeFiller {
+public:
+    void run(NNGraphNode& node) override;
+    bool needsFusedActivation(NNGraphNode const& node) const;
+    void setFusedActivation(NNGraphNode& node);
+};
+
+} // namespace QELM

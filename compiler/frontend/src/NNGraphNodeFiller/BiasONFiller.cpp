@@ -1,0 +1,36 @@
+// On-device bias filler: the model's 32-bit biases, widened to 64 bits.
+#include <stdexcept>
+
+#include "NNGraphQuantFiller.h"
+#include "NPUMemoryData.h"
+#include "OnDeviceLayer.h"
+
+namespace QELM {
+
+void NNGraphNodeBiasONFiller::run(NNGraphNode& node)
+{
+    if (needsBias(node))
+        setBias(node);
+}
+
+bool NNGraphNodeBiasONFiller::needsBias(NNGraphNode const& node) const
+{
+    if (!layerTypeIs(node, "Convolution"))
+        return false;
+    auto const param = node.attr().getConvolutionParam();
+    return param != nullptr && param->biasTerm;
+}
+
+void NNGraphNodeBiasONFiller::setBias(NNGraphNode& node)
+{
+    auto const conv = layerAttrOf<ConvAttr>(node);
+    if (!conv->biases)
+        throw std::runtime_error("layer " + node.attr().layer()->getName() + ": bias term set but no bias values");
+    auto bias = std::make_shared<NPUBiasMemoryData>();
+    // Negative biases stay two's complement in 64 bits.
+    for (int32_t b : *conv->biases)
+        bias->push_back(static_cast<unsigned long>(static_cast<int64_t>(b)));
+    node.attr().setBiasData(bias);
+}
+
+} // namespace QELM

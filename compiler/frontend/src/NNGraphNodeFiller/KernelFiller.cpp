@@ -1,0 +1,266 @@
+// Fixed-point kernel filler: float weights scaled by the node's weight width,
+// float weights quantised with per-channel fractional lengths, or a prepared
+// weight file, chosen by the data path and FRONTEND_USE_QUANTIZED_INPUT.
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "CompileOptions.h"
+#include "Configuration.h"
+#include "NNGraph.h"
+#include "NNGraphKernelFiller.h"
+#include "NPUData.h"
+#include "QelmAssert.h"
+#include "nnmodel/LayerAttrs.h"
+
+namespace QELM {
+
+namespace {
+
+// I,O,H,W (deconvolution blobs) to O,I,H,W.
+std::vector<float> reorderIOHWtoOIHW(std::vector<float> const& src, NN::Kernel::Shape const& s)
+{
+    std::size_t const O = s.o, I = s.i, H = s.h, W = s.w;
+    std::vector<float> out(src.size());
+    for (std::size_t o = 0; o < O; ++o)
+        for (std::size_t i = 0; i < I; ++i)
+            for (std::size_t hw = 0; hw < H * W; ++hw)
+                out[(o * I + i) * H * W + hw] = src[(i * O + o) * H * W + hw];
+    return out;
+}
+
+unsigned int layerGroup(NNGraphNode const& node)
+{
+    auto const conv = std::dynamic_pointer_cast<ConvAttr>(node.attr().layer()->getAttr());
+    return conv && conv->group > 0 ? static_cast<unsigned int>(conv->group) : 1u;
+}
+
+} // namespace
+
+signed char quantizeWeight(float value, unsigned char fractionalLength)
+{
+    if (std::isnan(value))
+        throw std::runtime_error("a weight that is not a number cannot be quantised");
+    int const f = static_cast<signed char>(fractionalLength);
+    float const scale = static_cast<float>(std::pow(2.0, f));
+    float const q = std::round(value * scale);
+    // Saturate: keeping only the low bits would flip large weights and give
+    // small negative ones the most negative value.
+    if (q >= 127.f)
+        return 127;
+    if (q <= -128.f)
+        return -128;
+    return static_cast<signed char>(q);
+}
+
+bool isConvolutionFakeLayer(NNGraphNode const& node)
+{
+    auto const convParam = node.attr().getConvolutionParam();
+    QELM_ASSERT(convParam != nullptr);
+    return convParam->synthetic;
+}
+
+void NNGraphNodeKernelFiller::run(NNGraphNode& node)
+{
+    if (needsKernel(node))
+        setKernel(node);
+}
+
+bool NNGraphNodeKernelFiller::needsKernel(NNGraphNode const& node) const
+{
+    switch (node.attr().type()) {
+    case LT_InnerProduct:
+    case LT_Deconvolution:
+        return true;
+    case LT_Convolution:
+        return !isConvolutionFakeLayer(node);
+    default:
+        return false;
+    }
+}
+
+std::string NNGraphNodeKernelFiller::weightFileName(std::string const& layerName) const
+{
+    std::string name = _dataPath;
+    if (!name.empty() && name.back() != '/')
+        name += '/';
+    return name + layerName + "_weights.bin";
+}
+
+void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
+{
+    NodeLayerType type = node.attr().type();
+    std::string const& layerName = node.attr().layer()->getName();
+    auto const blob = node.attr().getBlobParam(0);
+    QELM_ASSERT(blob != nullptr && blob->shape != nullptr);
+    std::vector<int> const& blobShape = *blob->shape;
+    unsigned int const groupVal = layerGroup(node);
+
+    uint32_t ofmDepth = 0, ifmDepth = 0, kernelH = 0, kernelW = 0;
+    if (type == LT_Convolution) {
+        ofmDepth = static_cast<uint32_t>(blobShape.at(0));
+        ifmDepth = static_cast<uint32_t>(blobShape.at(1));
+        kernelH = static_cast<uint32_t>(blobShape.at(2));
+        kernelW = static_cast<uint32_t>(blobShape.at(3));
+        QELM_ASSERT(node.attr().getInputShape(0).size() > 1);
+        QELM_ASSERT((ifmDepth * groupVal == (uint32_t)node.attr().getInputShape(0)[1]) &&
+                    "ifmDepth should match with bottom layer");
+    } else if (type == LT_Deconvolution) {
+        ifmDepth = static_cast<uint32_t>(blobShape.at(0));
+        ofmDepth = static_cast<uint32_t>(blobShape.at(1));
+        kernelH = static_cast<uint32_t>(blobShape.at(2));
+        kernelW = static_cast<uint32_t>(blobShape.at(3));
+        QELM_ASSERT(node.attr().getOutputShape(0).size() > 1);
+        QELM_ASSERT((ofmDepth * groupVal == (uint32_t)node.attr().getOutputShape(0)[1]) &&
+                    "ofmDepth should match with top layer");
+    } else {
+        QELM_ASSERT(type == LT_InnerProduct);
+        std::vector<int> const input = node.attr().getInputShape(0);
+        ofmDepth = static_cast<uint32_t>(blobShape.at(0));
+        ifmDepth = static_cast<uint32_t>(input.at(1));
+        kernelH = input.size() == 4 ? static_cast<uint32_t>(input[2]) : 1u;
+        kernelW = input.size() == 4 ? static_cast<uint32_t>(input[3]) : 1u;
+    }
+    NN::Kernel::Shape const shape(ofmDepth, ifmDepth, kernelH, kernelW);
+    uint32_t const numValues = blob->count;
+    // A depthwise convolution's blob has one input channel per output; the
+    // kernel handed on covers the full input depth, zero off the diagonal.
+    bool const depthwise = type == LT_Convolution && groupVal > 1 && groupVal == ofmDepth;
+    NN::Kernel::Shape const fullShape(ofmDepth, depthwise ? ifmDepth * groupVal : ifmDepth, kernelH, kernelW);
+
+    bool const fromFile = !_dataPath.empty() && Configuration::FRONTEND_USE_QUANTIZED_INPUT;
+    if (fromFile) {
+        std::string const path = weightFileName(layerName);
+        std::vector<int8_t> bytes;
+        try {
+            from_file(path, bytes);
+        } catch (std::exception const& e) {
+            throw std::runtime_error("layer " + layerName + ": cannot read weight file \"" + path + "\": " + e.what());
+        }
+        if (bytes.size() != shape.count())
+            throw std::runtime_error("layer " + layerName + ": weight file \"" + path + "\" holds " +
+                                     std::to_string(bytes.size()) + " bytes, expected " +
+                                     std::to_string(shape.count()));
+        std::vector<signed char> values(bytes.begin(), bytes.end());
+        if (depthwise)
+            values = expandGroupedKernel<signed char>(values, fullShape, groupVal, 0, false);
+        node.attr().setKernelData(std::make_shared<NN::Kernel::BinFileView<signed char>>(fullShape, std::move(values)));
+        return;
+    }
+
+    QELM_ASSERT((ofmDepth * ifmDepth * kernelH * kernelW) == (uint32_t)numValues);
+    QELM_ASSERT(blob->data != nullptr || numValues == 0);
+    std::vector<float> weights(blob->data, blob->data + numValues);
+
+    if (_dataPath.empty()) {
+        if (type == LT_Deconvolution)
+            weights = reorderIOHWtoOIHW(weights, shape);
+        if (depthwise)
+            weights = expandGroupedKernel<float>(weights, fullShape, groupVal, 0.f, false);
+        int const width = static_cast<int>(node.attr().quantizationWidth(2));
+        for (float& v : weights)
+            v = std::ldexp(v, width);
+        auto view = std::make_shared<KernelMemoryView>(fullShape);
+        saveKernelData(view, weights);
+        node.attr().setKernelData(view);
+        return;
+    }
+
+    auto const fractionalLengths = node.attr().fractionalLengthData();
+    if (!fractionalLengths)
+        throw std::runtime_error("layer " + layerName + ": no weight fractional lengths to quantise its weights with");
+    std::vector<unsigned char> const fls = fractionalLengths->getWeightFractionalLength();
+
+    if (depthwise) {
+        std::vector<unsigned char> bytes;
+        doQuantization_dwconv(shape, weights, bytes, fls);
+        std::vector<signed char> grouped(bytes.begin(), bytes.end());
+        node.attr().setKernelData(std::make_shared<KernelMemoryView>(
+            fullShape, expandGroupedKernel<signed char>(grouped, fullShape, groupVal, 0, false)));
+        return;
+    }
+    if (type == LT_Deconvolution && groupVal > 1) {
+        std::vector<unsigned char> bytes;
+        doQuantization_dwdeconv(shape, weights, bytes, fls);
+        node.attr().setKernelData(
+            std::make_shared<KernelMemoryView>(shape, std::vector<signed char>(bytes.begin(), bytes.end())));
+        return;
+    }
+    if (type == LT_Deconvolution)
+        weights = reorderIOHWtoOIHW(weights, shape);
+    auto view = std::make_shared<KernelMemoryView>(shape);
+    doQuantization(shape, view, weights, fls, type, node);
+    node.attr().setKernelData(view);
+}
+
+void NNGraphNodeKernelFiller::doQuantization(NN::Kernel::Shape const& shape, std::shared_ptr<KernelMemoryView>& view,
+                                             std::vector<float> const& weights, std::vector<unsigned char> const& fls,
+                                             NodeLayerType& type, NNGraphNode& node)
+{
+    std::size_t const O = shape.o, I = shape.i, H = shape.h, W = shape.w;
+    bool const innerProduct = type == LT_InnerProduct;
+    bool const afterInnerProduct =
+        innerProduct && node.firstPrev() != nullptr && node.firstPrev()->attr().type() == LT_InnerProduct;
+    for (std::size_t o = 0; o < O; ++o)
+        for (std::size_t i = 0; i < I; ++i)
+            for (std::size_t h = 0; h < H; ++h)
+                for (std::size_t w = 0; w < W; ++w) {
+                    // One fractional length per channel pair; a fully connected
+                    // layer has one per input position, or one in all when it
+                    // reads another fully connected layer.
+                    std::size_t const flIndex =
+                        !innerProduct ? i + I * o : afterInnerProduct ? 0 : i * H * W + h * W + w;
+                    float const value = weights.at(o * I * H * W + i * H * W + h * W + w);
+                    view->push_back(quantizeWeight(value, fls.at(flIndex)));
+                }
+}
+
+void NNGraphNodeKernelFiller::doQuantization_dwconv(NN::Kernel::Shape const& shape, std::vector<float> const& weights,
+                                                    std::vector<unsigned char>& out,
+                                                    std::vector<unsigned char> const& fls)
+{
+    std::size_t const O = shape.o, I = shape.i, H = shape.h, W = shape.w;
+    for (std::size_t o = 0; o < O; ++o)
+        for (std::size_t i = 0; i < I; ++i)
+            for (std::size_t h = 0; h < H; ++h)
+                for (std::size_t w = 0; w < W; ++w)
+                    out.push_back(static_cast<unsigned char>(
+                        quantizeWeight(weights.at(o * I * H * W + i * H * W + h * W + w), fls.at(o))));
+}
+
+void NNGraphNodeKernelFiller::doQuantization_dwdeconv(NN::Kernel::Shape const& shape,
+                                                      std::vector<float> const& weights,
+                                                      std::vector<unsigned char>& out,
+                                                      std::vector<unsigned char> const& fls)
+{
+    std::size_t const O = shape.o, I = shape.i, H = shape.h, W = shape.w;
+    for (std::size_t o = 0; o < O; ++o)
+        for (std::size_t i = 0; i < I; ++i)
+            for (std::size_t h = 0; h < H; ++h)
+                for (std::size_t w = 0; w < W; ++w)
+                    out.push_back(static_cast<unsigned char>(
+                        quantizeWeight(weights.at(i * O * H * W + o * H * W + h * W + w), fls.at(i))));
+}
+
+void NNGraphNodeKernelFiller::saveKernelData(std::shared_ptr<KernelMemoryView>& view, std::vector<float> const& weights)
+{
+    unsigned int const bytes = _dataBitWidth / 8;
+    if (bytes == 0)
+        return;
+    // The value is a 32-bit integer; it saturates to the signed range of the
+    // bytes written instead of wrapping.
+    unsigned int const bits = bytes >= 4 ? 32u : bytes * 8u;
+    double const hi = std::ldexp(1.0, static_cast<int>(bits) - 1) - 1.0;
+    double const lo = -std::ldexp(1.0, static_cast<int>(bits) - 1);
+    for (float v : weights) {
+        if (std::isnan(v))
+            throw std::runtime_error("a weight that is not a number cannot be stored");
+        double const clamped = std::min(hi, std::max(lo, std::trunc(static_cast<double>(v))));
+        int64_t const t = static_cast<int64_t>(clamped);
+        for (unsigned int k = 0; k < bytes; ++k)
+            view->push_back(static_cast<signed char>(k < 8 ? (t >> (8 * k)) & 0xFF : (t < 0 ? 0xFF : 0)));
+    }
+}
+
+} // namespace QELM

@@ -1,0 +1,135 @@
+// On-device kernel filler: the model already carries 8-bit weights; they are
+// passed on as signed bytes, uint8 weights shifted down by 128.
+#include <stdexcept>
+#include <string>
+
+#include "CompileOptions.h"
+#include "Logging.h"
+#include "NNGraph.h"
+#include "NNGraphKernelFiller.h"
+#include "QelmAssert.h"
+#include "nnmodel/LayerAttrs.h"
+
+namespace QELM {
+
+namespace {
+
+using KernelSaver = void (*)(std::shared_ptr<KernelMemoryView>&, std::shared_ptr<std::vector<unsigned char>> const&);
+
+unsigned int nonNegative(int value, char const* what, std::string const& layerName)
+{
+    if (value < 0)
+        throw std::runtime_error("layer " + layerName + ": negative " + what + " " + std::to_string(value));
+    return static_cast<unsigned int>(value);
+}
+
+std::string shapeText(NN::Kernel::Shape const& s)
+{
+    return std::to_string(s.o) + "x" + std::to_string(s.i) + "x" + std::to_string(s.h) + "x" + std::to_string(s.w);
+}
+
+} // namespace
+
+void NNGraphNodeKernelONFiller::run(NNGraphNode& node)
+{
+    if (needsKernel(node))
+        setKernel(node);
+}
+
+bool NNGraphNodeKernelONFiller::needsKernel(NNGraphNode const& node) const
+{
+    return node.attr().hasParam() && node.attr().layer()->getType() == "Convolution";
+}
+
+void NNGraphNodeKernelONFiller::setKernel(NNGraphNode& node)
+{
+    auto const& layer = node.attr().layer();
+    QELM_ASSERT(layer != nullptr);
+    if (layer->getType() != "Convolution")
+        QELM_ASSERT(0 && "Unsupported layer type");
+    auto const conv = std::dynamic_pointer_cast<ConvAttr>(layer->getAttr());
+    QELM_ASSERT(conv != nullptr);
+
+    std::string const& name = layer->getName();
+    unsigned int const group = nonNegative(conv->group, "group", name);
+    NN::Kernel::Shape const shape(nonNegative(conv->outputChannels, "output depth", name),
+                                  nonNegative(conv->inputChannels, "input depth", name),
+                                  nonNegative(conv->kernelSize.at(0), "kernel height", name),
+                                  nonNegative(conv->kernelSize.at(1), "kernel width", name));
+
+    CompileOptions const& options = CompileOptions::GetInstance();
+    KernelSaver save = nullptr;
+    // The raw byte the hardware reads as a zero weight, before conversion.
+    unsigned char zeroByte = 0;
+    if (options.quantizationMode == 3) {
+        save = &NNGraphNodeKernelONFiller::saveKernelDataWithSubstracting128;
+        zeroByte = 128;
+    } else if (options.quantizationMode == 1) {
+        save = &NNGraphNodeKernelONFiller::saveKernelData;
+    } else {
+        throw std::runtime_error("Other quant_mode is not supported yet in ondevice compiler");
+    }
+    if (options.quantizationType == 2 && !conv->weightZeroPoints.empty())
+        zeroByte = static_cast<unsigned char>(conv->weightZeroPoints[0] & 0xFFu);
+
+    if (!conv->weights)
+        throw std::runtime_error("layer " + name + ": convolution without weights");
+    std::size_t const count = conv->weights->size();
+
+    auto view = std::make_shared<KernelMemoryView>(shape);
+    if (count == shape.count()) {
+        save(view, conv->weights);
+    } else {
+        // A grouped (depthwise) convolution carries only its own group's input
+        // channels per output; the kernel is widened to the full input depth
+        // so that its shape and its values agree.
+        bool const grouped = group > 1 && shape.i % group == 0 && shape.o % group == 0 &&
+                             count == uint64_t(shape.o) * (shape.i / group) * shape.h * shape.w;
+        if (!grouped)
+            throw std::runtime_error("layer " + name + ": " + std::to_string(count) +
+                                     " weights do not fill a kernel of " + shapeText(shape) + " with group " +
+                                     std::to_string(group));
+        auto perGroup = std::make_shared<KernelMemoryView>(NN::Kernel::Shape(shape.o, shape.i / group, shape.h, shape.w));
+        save(perGroup, conv->weights);
+        signed char const zero = static_cast<signed char>(options.quantizationMode == 3 ? zeroByte ^ 0x80u : zeroByte);
+        view->values() = expandGroupedKernel(perGroup->values(), shape, group, zero, options.kernelLayout != 0);
+    }
+    node.attr().setKernelData(view);
+}
+
+void NNGraphNodeKernelONFiller::saveKernelData(std::shared_ptr<KernelMemoryView>& view,
+                                               std::shared_ptr<std::vector<unsigned char>> const& weights)
+{
+    for (unsigned char byte : *weights)
+        view->push_back(static_cast<signed char>(byte));
+}
+
+void NNGraphNodeKernelONFiller::saveKernelDataWithSubstracting128(
+    std::shared_ptr<KernelMemoryView>& view, std::shared_ptr<std::vector<unsigned char>> const& weights)
+{
+    for (unsigned char byte : *weights)
+        view->push_back(static_cast<signed char>(byte ^ 0x80u));
+}
+
+void NNGraphNodeKernelONFiller::saveKernelDataWithConvertFromNHWCtoNCHW(
+    std::shared_ptr<KernelMemoryView>& view, std::shared_ptr<std::vector<unsigned char>> const& weights)
+{
+    {
+        Logging::NamedPoint np("NNGraphNodeKernelONFiller");
+        np.stream(1) << "NNGraphNodeKernelONFiller::saveKernelDataWithConvertFromNHWCtoNCHW(+)" << std::endl;
+    }
+    std::vector<signed char>& values = view->values();
+    values.assign(weights->size(), 0);
+    NN::Kernel::Shape const& s = view->shape();
+    std::size_t const O = s.o, I = s.i, H = s.h, W = s.w;
+    std::size_t next = 0;
+    for (std::size_t o = 0; o < O; ++o)
+        for (std::size_t h = 0; h < H; ++h)
+            for (std::size_t w = 0; w < W; ++w)
+                for (std::size_t i = 0; i < I; ++i)
+                    values.at(o * I * H * W + i * H * W + h * W + w) = static_cast<signed char>(weights->at(next++));
+    Logging::NamedPoint np("NNGraphNodeKernelONFiller");
+    np.stream(1) << "NNGraphNodeKernelONFiller::saveKernelDataWithConvertFromNHWCtoNCHW(-)" << std::endl;
+}
+
+} // namespace QELM

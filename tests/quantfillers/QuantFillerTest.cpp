@@ -1,0 +1,231 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "FillerFixture.h"
+#include "LogCapture.h"
+#include "NNGraphQuantFiller.h"
+#include "NPUData.h"
+
+using namespace QELM;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string const kPrefix = "[Marlo][KivaDriver][QELM_ONDEVICE]";
+
+// Android-log lines of the capture with the source line replaced by "L".
+std::vector<std::string> androidLines(LogCapture const& log)
+{
+    std::vector<std::string> out;
+    std::regex const line(":[0-9]+\\]");
+    for (auto const& r : log.records()) {
+        if (r.origin != Logging::Origin::Android)
+            continue;
+        EXPECT_EQ(r.level, 3);
+        EXPECT_EQ(r.name, "QELM");
+        out.push_back(std::regex_replace(r.text, line, ":L]", std::regex_constants::format_first_only));
+    }
+    return out;
+}
+
+std::string line(std::string const& function, std::string const& text)
+{
+    return kPrefix + "[" + function + ":L][v1.4.1]" + text;
+}
+
+std::shared_ptr<ConvAttr> quantConv(int out)
+{
+    auto a = std::make_shared<ConvAttr>();
+    a->outputChannels = out;
+    a->inputChannels = 1;
+    a->kernelSize = {1, 1};
+    a->inputScales = {0.5f};
+    a->weightScales = {0.25f};
+    a->outputScales = {0.5f};
+    a->inputZeroPoints = {128};
+    a->weightZeroPoints = {120};
+    a->outputZeroPoints = {3};
+    return a;
+}
+
+} // namespace
+
+TEST_F(FillerTest, RequantisationMultiplierTable)
+{
+    struct Case {
+        float in, weight, out;
+        unsigned slope, shift;
+    };
+    Case const cases[] = {
+        {0.5f, 0.25f, 0.5f, 128, 9},    // 0.25: one doubling
+        {0.75f, 1.f, 1.f, 192, 8},      // already in [0.5, 1)
+        {0.001f, 1.f, 1.f, 33, 15},     // seven doublings give 0.128
+        {250.f, 1.f, 1.f, 64000, 8},    // large multipliers keep a 16-bit slope
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.in * c.weight / c.out);
+        Requantization const r = computeRequantization("conv", c.in, c.weight, c.out);
+        EXPECT_EQ(r.slope, c.slope);
+        EXPECT_EQ(r.shift, c.shift);
+    }
+}
+
+TEST_F(FillerTest, RequantisationRefusesMultipliersItCannotRepresent)
+{
+    struct Case {
+        float in, weight, out;
+    };
+    for (Case const& c : {Case{300.f, 1.f, 1.f}, Case{1.f, 0.f, 1.f}, Case{1.f, 1.f, 0.f}}) {
+        try {
+            computeRequantization("conv7", c.in, c.weight, c.out);
+            ADD_FAILURE() << c.in << " " << c.weight << " " << c.out << " accepted";
+        } catch (std::runtime_error const& e) {
+            EXPECT_THAT(e.what(), HasSubstr("conv7"));
+            EXPECT_THAT(e.what(), HasSubstr("input scale"));
+            EXPECT_THAT(e.what(), HasSubstr("output scale"));
+        }
+    }
+}
+
+TEST_F(FillerTest, ScaleFillerSetsOneSlopePerOutputChannelAndLogsIt)
+{
+    auto n = node(quantConv(3), "Convolution");
+    LogCapture log;
+    NNGraphNodeScaleONFiller().run(*n);
+    auto const& slope = n->attr().slopeData();
+    auto const& shift = n->attr().slopeShiftData();
+    ASSERT_NE(slope, nullptr);
+    ASSERT_NE(shift, nullptr);
+    ASSERT_EQ(slope->size(), 3u);
+    for (unsigned c = 0; c < 3; ++c)
+        EXPECT_EQ(slope->value(c), 128u);
+    EXPECT_EQ(slope->value(3), 0u);  // past the end
+    EXPECT_THAT(shift->data(), ElementsAre(9, 9, 9));
+    EXPECT_THAT(androidLines(log), ElementsAre(line("setScale", " slope_data(128), slope_shift(9)")));
+
+    auto bad = quantConv(1);
+    bad->outputScales = {0.f};
+    auto badNode = node(bad, "Convolution");
+    EXPECT_THROW(NNGraphNodeScaleONFiller().run(*badNode), std::runtime_error);
+    bad->outputScales.clear();
+    EXPECT_THROW(NNGraphNodeScaleONFiller().run(*badNode), std::out_of_range);
+}
+
+TEST_F(FillerTest, BiasAndShiftFillers)
+{
+    auto a = quantConv(2);
+    a->biasBlob = "bias";
+    a->biases = std::make_shared<std::vector<int32_t>>(std::vector<int32_t>{5, -1});
+    auto n = node(a, "Convolution");
+    NNGraphNodeBiasONFiller().run(*n);
+    NNGraphNodeShiftONFiller().run(*n);
+    auto const& bias = n->attr().biasData();
+    ASSERT_NE(bias, nullptr);
+    ASSERT_EQ(bias->size(), 2u);
+    EXPECT_EQ(bias->value(0), 5u);
+    EXPECT_EQ(bias->value(1), 0xFFFFFFFFFFFFFFFFul);  // sign-extended
+    ASSERT_NE(n->attr().shiftData(), nullptr);
+    EXPECT_THAT(n->attr().shiftData()->data(), ElementsAre(0, 0));
+
+    // No bias term: no bias data. A pooling gets neither.
+    auto noBias = node(quantConv(2), "Convolution");
+    NNGraphNodeBiasONFiller().run(*noBias);
+    EXPECT_EQ(noBias->attr().biasData(), nullptr);
+    auto pool = node(std::make_shared<PoolAttr>(), "Pooling");
+    NNGraphNodeShiftONFiller().run(*pool);
+    NNGraphNodeScaleONFiller().run(*pool);
+    EXPECT_EQ(pool->attr().shiftData(), nullptr);
+    EXPECT_EQ(pool->attr().slopeData(), nullptr);
+}
+
+TEST_F(FillerTest, ZeroPointsOnlyWithQuantisationTypeTwo)
+{
+    auto conv = node(quantConv(1), "Convolution");
+    auto poolAttr = std::make_shared<PoolAttr>();
+    poolAttr->inputZeroPoints = {77};
+    auto pool = node(poolAttr, "Pooling");
+
+    options().quantizationType = 1;
+    {
+        LogCapture log;
+        NNGraphNodeZeroPointFiller().run(*conv);
+        NNGraphNodeZeroPointFiller().run(*pool);
+        EXPECT_TRUE(androidLines(log).empty());
+        EXPECT_EQ(conv->attr().inputZeroPoint(), 0u);
+        EXPECT_EQ(pool->attr().inputZeroPoint(), 0u);
+    }
+
+    options().quantizationType = 2;
+    LogCapture log;
+    NNGraphNodeZeroPointFiller().run(*conv);
+    NNGraphNodeZeroPointFiller().run(*pool);
+    EXPECT_EQ(conv->attr().inputZeroPoint(), 128u);
+    EXPECT_EQ(conv->attr().weightZeroPoint(), 120u);
+    EXPECT_EQ(conv->attr().outputZeroPoint(), 3u);
+    EXPECT_EQ(pool->attr().inputZeroPoint(), 77u);
+    EXPECT_THAT(androidLines(log),
+                ElementsAre(line("setZeroPoint", " Conv_2D inputZP size: 1, value: 128\n"),
+                            line("setZeroPoint", " Conv_2D weightZP size: 1, value: 120 \n"),
+                            line("setZeroPoint", " Conv_2D outputZP size: 1, value: 3 \n"),
+                            line("setZeroPoint", " Pooling inputZP size: 1, value: 77 \n")));
+
+    poolAttr->inputZeroPoints.clear();
+    EXPECT_THROW(NNGraphNodeZeroPointFiller().run(*pool), std::out_of_range);
+}
+
+TEST_F(FillerTest, FusedActivationTable)
+{
+    struct Case {
+        int code;
+        NodeLayerType expected;
+        std::vector<std::string> middle;  // lines between the brackets
+    };
+    std::string const f = "setFusedActivation";
+    Case const cases[] = {
+        {0, LT_NoActivation, {line(f, " FusedActivation::0.\n")}},
+        {1, LT_ReLU, {line(f, " FusedActivation::1.\n"), line(f, " FusedActivation type: LT_ReLU.\n")}},
+        {3, LT_ReLU6, {line(f, " FusedActivation::3.\n"), line(f, " FusedActivation type: LT_ReLU6.\n")}},
+        {2, LT_Unknown,
+         {line(f, " FusedActivation::2.\n"), line(f, " Unsupported FusedActivation type: 2.\n")}},
+        {5, LT_Unknown,
+         {line(f, " FusedActivation::5.\n"), line(f, " Unsupported FusedActivation type: 5.\n")}},
+        {6, LT_PReLU, {line(f, " FusedActivation::6.\n")}},  // unchanged
+    };
+    std::string const open = line(f, " NNGraphNodeFusedActivationFiller::setFusedActivation (+).\n");
+    std::string const close = line(f, " NNGraphNodeFusedActivationFiller::setFusedActivation (-).\n");
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.code);
+        for (std::string type : {"Convolution", "Pooling"}) {
+            SCOPED_TRACE(type);
+            std::shared_ptr<LayerAttr> attr;
+            if (type == "Convolution") {
+                auto conv = quantConv(1);
+                conv->fusedActivation = c.code;
+                attr = conv;
+            } else {
+                auto pool = std::make_shared<PoolAttr>();
+                pool->fusedActivation = c.code;
+                attr = pool;
+            }
+            auto n = node(attr, type);
+            n->attr().setActivationType(LT_PReLU);
+            LogCapture log;
+            NNGraphNodeFusedActivationFiller().run(*n);
+            EXPECT_EQ(n->attr().activationType(), c.expected);
+            std::vector<std::string> expected{open};
+            expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+            expected.push_back(close);
+            EXPECT_EQ(androidLines(log), expected);
+        }
+    }
+
+    auto eltwise = node(std::make_shared<EltwiseAttr>(), "Eltwise");
+    LogCapture log;
+    NNGraphNodeFusedActivationFiller().run(*eltwise);
+    EXPECT_EQ(eltwise->attr().activationType(), LT_Unknown);
+    EXPECT_THAT(androidLines(log), ElementsAre(open, close));
+}
