@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,8 +37,12 @@ public:
 
     std::shared_ptr<NNGraph> const& graph() const { return _graph; }
 
+    // Called with the graph once the graph filters have run (graph pictures).
+    void setAfterFiltersHook(std::function<void(NNGraph const&)> hook) { _afterFilters = std::move(hook); }
+
 private:
     std::shared_ptr<NNGraph> _graph;
+    std::function<void(NNGraph const&)> _afterFilters;
 };
 
 // The library's version and the git revision it was built from.

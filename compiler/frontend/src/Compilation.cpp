@@ -9,6 +9,13 @@
 #include "CompileOptions.h"
 #include "Configuration.h"
 #include "Logging.h"
+#include "NNGraph.h"
+#include "NNGraphCgObject.h"
+#include "NNGraphFilter.h"
+#include "NNGraphKernelFiller.h"
+#include "NNGraphNodeDataFiller.h"
+#include "NNGraphNodeFiller.h"
+#include "NNGraphQuantFiller.h"
 #include "NPUNetwork.h"
 #include "QelmRevision.h"
 #include "android/log.h"
@@ -76,14 +83,94 @@ int Compilation::run(NPU::Code& code, NNNetwork* network)
 }
 
 template <typename NetworkPtr>
-std::shared_ptr<NNGraphCgObject> Compilation::generateGraph(NetworkPtr network, std::string const& /*dataPath*/,
-                                                            unsigned int /*dataBitWidth*/)
+std::shared_ptr<NNGraphCgObject> Compilation::generateGraph(NetworkPtr network, std::string const& dataPath,
+                                                            unsigned int dataBitWidth)
 {
+    CompileOptions const& options = CompileOptions::GetInstance();
+    _graph = std::make_shared<NNGraph>();
+
     {
         Logging::NamedPoint np("Compilation");
         np.stream(0) << "print NNNetwork info" << std::endl;
     }
     network->printNetwork();
+
+    _graph->construct(network);
+
+    // Graph rewrites, chosen by the input kind. Order matters:
+    // - unhandled and unnecessary layers go first so later passes never see them;
+    // - big pools are split before scale folding, which may put a scale
+    //   convolution behind a pooling producer of a concatenation.
+    if (options.inputKind == 0) {
+        NNGraphFilterChain chain;
+        chain.add<RemoveUnhandledFilter>().add<RemoveUnnecessaryFilter>();
+        chain.run(_graph);
+    } else if (options.inputKind == 1) {
+        NNGraphFilterChain chain;
+        chain.add<RemoveUnnecessaryFilter>().add<SplitBigKernelPoolFilter>().add<ConcatScaleFoldingFilter>();
+        chain.run(_graph);
+    }
+    SetupQuantization().run(_graph);
+    if (_afterFilters)
+        _afterFilters(*_graph);
+
+    auto cgObject = std::make_shared<NNGraphCgObject>();
+    {
+        Logging::GlobalPoint gp;
+        gp.stream(2) << "generateGraph" << " input format:" << options.inputFormat << std::endl;
+    }
+
+    NNLinearFilterChain linearChain;
+    linearChain.add(std::make_shared<SkippedListFilter>());
+    std::shared_ptr<VectorNodes_t> linearNodes = linearChain.run(_graph);
+
+    {
+        Logging::NamedPoint np("Compilation");
+        np.stream(0) << "dump graph" << std::endl;
+    }
+    _graph->dump(linearNodes);
+
+    // Fillers attach buffers and constant data in execution order.
+    if (options.inputKind == 1) {
+        {
+            Logging::NamedPoint np("Compilation");
+            np.stream(0) << "NNGraphNodeFillerChain runs" << std::endl;
+        }
+        NNGraphNodeFillerChain chain;
+        chain.add<NNGraphNodeBiasONFiller>()
+            .add<NNGraphNodeKernelONFiller>()
+            .add<NNGraphNodeScaleONFiller>()
+            .add<NNGraphNodeShiftONFiller>()
+            .add<NNGraphNodeZeroPointFiller>()
+            .add<NNGraphNodeFusedActivationFiller>()
+            .add<NNGraphNodeDataFiller>(options.inputFormat);
+        chain.run(linearNodes);
+    } else {
+        // Constants first, then buffers; each chain finishes before the next
+        // is built.
+        {
+            NNGraphNodeFillerChain constants;
+            constants.add<NNGraphNodeKernelFiller>(dataPath, dataBitWidth);
+            constants.run(linearNodes);
+        }
+        {
+            NNGraphNodeFillerChain buffers;
+            buffers.add<NNGraphNodeDataFiller>(options.inputFormat);
+            buffers.run(linearNodes);
+        }
+    }
+
+    {
+        Logging::NamedPoint np("Compilation");
+        np.stream(0) << "setFinalLinearNodes() runs" << std::endl;
+    }
+    _graph->setFinalLinearNodes(linearNodes);
+    {
+        Logging::NamedPoint np("Compilation");
+        np.stream(0) << "linearNodes->size(): " << linearNodes->size() << std::endl;
+    }
+
+    (void)cgObject;
     return nullptr;
 }
 
