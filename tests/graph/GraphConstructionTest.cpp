@@ -1,0 +1,244 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "GraphFixture.h"
+#include "LogCapture.h"
+
+using namespace QELM;
+using namespace QELM::testing;
+using ::testing::ElementsAre;
+
+TEST(GraphConstruction, SingleLayerHangsUnderRoot)
+{
+    NetBuilder b;
+    b.add("in", "Input", {});
+    auto g = b.build();
+
+    ASSERT_EQ(g->root().next().size(), 1u);
+    NNGraphNode* in = g->root().next()[0];
+    EXPECT_EQ(in->id(), 1u);
+    EXPECT_EQ(in->level(), 1);
+    EXPECT_EQ(in->column(), 1);
+    EXPECT_EQ(g->maxLevel(), 1);
+    EXPECT_EQ(g->root().graphName(), "ROOT");
+    EXPECT_EQ(g->root().level(), 0);
+    EXPECT_THAT(names(*g->linearize()), ElementsAre("in"));
+}
+
+TEST(GraphConstruction, SameProducerTwiceGivesTwoLinks)
+{
+    NetBuilder b;
+    b.add("in", "Input", {});
+    b.add("sum", "Eltwise", {"in", "in"});
+    auto g = b.build();
+
+    NNGraphNode* in = nodeNamed(*g, "in");
+    NNGraphNode* sum = nodeNamed(*g, "sum");
+    EXPECT_THAT(in->next(), ElementsAre(sum, sum));
+    EXPECT_THAT(sum->prev(), ElementsAre(in, in));
+    EXPECT_TRUE(sum->isMergeNode());
+    EXPECT_EQ(sum->level(), 2);
+}
+
+TEST(GraphConstruction, InPlaceLayerBecomesProducerOfLaterReaders)
+{
+    NetBuilder b;
+    b.add("in", "Input", {});
+    b.add("conv", "Convolution", {"in"}, {"c"}, std::make_shared<ConvAttr>());
+    b.add("relu", "ReLU", {"c"}, {"c"});
+    b.add("pool", "Pooling", {"c"}, {}, std::make_shared<PoolAttr>());
+    b.add("out", "Softmax", {"c"});
+    auto g = b.build();
+
+    NNGraphNode* conv = nodeNamed(*g, "conv");
+    NNGraphNode* relu = nodeNamed(*g, "relu");
+    EXPECT_THAT(names(conv->next()), ElementsAre("relu"));
+    EXPECT_THAT(names(relu->next()), ElementsAre("pool", "out"));
+    EXPECT_THAT(names(nodeNamed(*g, "pool")->prev()), ElementsAre("relu"));
+}
+
+TEST(GraphConstruction, LayerReadingItsOwnOutputNameLinksToTheEarlierProducer)
+{
+    // Inputs "a" and "x" with output "x": the second input must come from
+    // the earlier "x", never from the layer itself.
+    NetBuilder b;
+    b.add("a", "Input", {});
+    b.add("x", "Input", {});
+    b.add("mix", "Eltwise", {"a", "x"}, {"x"});
+    auto g = b.build();
+
+    NNGraphNode* mix = nodeNamed(*g, "mix");
+    EXPECT_THAT(names(mix->prev()), ElementsAre("a", "x"));
+    EXPECT_EQ(mix->level(), 2);
+}
+
+TEST(GraphConstruction, LevelIsLongestPathEvenWhenShortPathIsWalkedFirst)
+{
+    // in -> cat directly and through a -> b; breadth-first reaches cat from
+    // in before b has a level.
+    NetBuilder b;
+    b.add("in", "Input", {});
+    b.add("a", "ReLU", {"in"});
+    b.add("bb", "ReLU", {"a"});
+    b.add("cat", "Concat", {"in", "bb"});
+    auto g = b.build();
+
+    EXPECT_EQ(nodeNamed(*g, "in")->level(), 1);
+    EXPECT_EQ(nodeNamed(*g, "a")->level(), 2);
+    EXPECT_EQ(nodeNamed(*g, "bb")->level(), 3);
+    EXPECT_EQ(nodeNamed(*g, "cat")->level(), 4);
+    EXPECT_EQ(g->maxLevel(), 4);
+}
+
+TEST(GraphConstruction, ColumnsOnChainSplitAndMerge)
+{
+    {
+        NetBuilder b;
+        b.add("a", "Input", {});
+        b.add("b", "ReLU", {"a"});
+        b.add("c", "ReLU", {"b"});
+        auto g = b.build();
+        for (auto name : {"a", "b", "c"})
+            EXPECT_EQ(nodeNamed(*g, name)->column(), 1) << name;
+    }
+    {
+        // Two consumers that never merge: the second chain gets column 2.
+        NetBuilder b;
+        b.add("in", "Input", {});
+        b.add("l1", "ReLU", {"in"});
+        b.add("l2", "ReLU", {"l1"});
+        b.add("r1", "ReLU", {"in"});
+        b.add("r2", "ReLU", {"r1"});
+        auto g = b.build();
+        EXPECT_EQ(nodeNamed(*g, "in")->column(), 1);
+        EXPECT_EQ(nodeNamed(*g, "l1")->column(), 1);
+        EXPECT_EQ(nodeNamed(*g, "l2")->column(), 1);
+        EXPECT_EQ(nodeNamed(*g, "r1")->column(), 2);
+        EXPECT_EQ(nodeNamed(*g, "r2")->column(), 2);
+    }
+    {
+        // Split and merge: the short branch sits right of the long one, the
+        // merge continues the first chain.
+        NetBuilder b;
+        b.add("in", "Input", {});
+        b.add("a1", "ReLU", {"in"});
+        b.add("a2", "ReLU", {"a1"});
+        b.add("bb", "ReLU", {"in"});
+        b.add("cat", "Concat", {"a2", "bb"});
+        b.add("tail", "ReLU", {"cat"});
+        auto g = b.build();
+        EXPECT_EQ(nodeNamed(*g, "a2")->column(), 1);
+        EXPECT_EQ(nodeNamed(*g, "cat")->column(), 1);
+        EXPECT_EQ(nodeNamed(*g, "tail")->column(), 1);
+        EXPECT_EQ(nodeNamed(*g, "bb")->column(), 2);
+    }
+}
+
+TEST(GraphConstruction, LookupsByIdAndLevel)
+{
+    NetBuilder b;
+    b.add("in", "Input", {});
+    b.add("l", "ReLU", {"in"});
+    b.add("r", "ReLU", {"in"});
+    b.add("cat", "Concat", {"l", "r"});
+    auto g = b.build();
+
+    EXPECT_EQ(g->findById(0), nullptr);
+    EXPECT_EQ(g->findById(g->nextId()), nullptr);
+    EXPECT_EQ(g->findById(3)->graphName(), "r");
+    EXPECT_TRUE(g->findByLevel(0)->empty());
+    EXPECT_TRUE(g->findByLevel(g->maxLevel() + 1)->empty());
+    EXPECT_THAT(names(*g->findByLevel(2)), ElementsAre("l", "r"));
+
+    NNGraphNode* cat = nodeNamed(*g, "cat");
+    EXPECT_EQ(NNGraph::findPrevById(*cat, 3)->graphName(), "r");
+    EXPECT_EQ(NNGraph::findPrevById(*cat, 1), nullptr);
+    EXPECT_EQ(NNGraph::findNextById(*nodeNamed(*g, "in"), 2)->graphName(), "l");
+}
+
+TEST(GraphConstruction, LinearizeListsLastInputsBranchFirst)
+{
+    NetBuilder b;
+    b.add("in1", "Input", {});
+    b.add("in2", "Input", {});
+    b.add("a", "ReLU", {"in1"});
+    b.add("bb", "ReLU", {"in2"});
+    auto g = b.build();
+    EXPECT_THAT(names(*g->linearize()), ElementsAre("in2", "bb", "in1", "a"));
+}
+
+TEST(GraphConstruction, LinearizeIsTopologicalAcrossMerges)
+{
+    NetBuilder b;
+    b.add("in", "Input", {});
+    b.add("l", "ReLU", {"in"});
+    b.add("r1", "ReLU", {"in"});
+    b.add("r2", "ReLU", {"r1"});
+    b.add("cat", "Concat", {"l", "r2"});
+    auto g = b.build();
+    EXPECT_THAT(names(*g->linearize()), ElementsAre("in", "r1", "r2", "l", "cat"));
+}
+
+TEST(GraphConstruction, LevelLogsOnePairOfRecordsPerNode)
+{
+    NetBuilder b;
+    b.add("in", "Input", {});
+    b.add("a", "ReLU", {"in"});
+    LogCapture logs;
+    auto g = b.build();
+    auto lines = logs.lines();
+    auto at = std::find(lines.begin(), lines.end(), "Assign level of graph nodes");
+    ASSERT_NE(at, lines.end());
+    EXPECT_THAT(std::vector<std::string>(at + 1, at + 7),
+                ElementsAre(" Node Level of ROOT", " is 0", " Node Level of in", " is 1", " Node Level of a", " is 2"));
+    EXPECT_EQ(lines.front(), "[NNGraph] # of layers: 2");
+}
+
+TEST(GraphConstruction, CreatedNodesAreOwnedByTheGraphAndNumberedAfterTheCounter)
+{
+    NetBuilder b;
+    b.add("in", "Input", {});
+    auto g = b.build();
+    EXPECT_EQ(g->nextId(), 2u);
+    auto layer = std::make_shared<NNLayer>("extra", "ReLU", std::vector<std::string>{"in"},
+                                           std::vector<std::string>{"extra"}, std::make_shared<BasicAttr>());
+    NNGraphNode* extra = g->createNode(layer);
+    EXPECT_EQ(extra->id(), 3u);
+    EXPECT_EQ(g->nextId(), 3u);
+    EXPECT_EQ(extra->attr().type(), LT_ReLU);
+    nodeNamed(*g, "in")->insertAt(extra, nullptr);
+    g->reAssignNodeLevels();
+    EXPECT_EQ(extra->level(), 2);
+    EXPECT_EQ(g->storedNodeCount(), 2u);
+}
+
+TEST(GraphConstructionDeathTest, SomeButNotAllInputsMatched)
+{
+    NetBuilder b;
+    b.add("in", "Input", {});
+    b.add("x", "Eltwise", {"in", "missing"});
+    EXPECT_DEATH(b.build(), "consize == 0 \\|\\| consize == botsize");
+}
+
+TEST(GraphConstruction, DeepAndWideNetworksNeedNoDeepStack)
+{
+    // Deep enough to overflow a recursive walk.
+    NetBuilder b;
+    b.add("n0", "Input", {});
+    constexpr int kDepth = 100000;
+    for (int i = 1; i < kDepth; ++i)
+        b.add("n" + std::to_string(i), "ReLU", {"n" + std::to_string(i - 1)});
+    // A shortcut from the first to the last node: breadth-first reaches the
+    // end before its long chain of producers has levels.
+    b.add("end", "Eltwise", {"n0", "n" + std::to_string(kDepth - 1)});
+    auto g = b.build();
+    EXPECT_EQ(g->maxLevel(), kDepth + 1);
+    auto order = g->linearize();
+    ASSERT_EQ(order->size(), static_cast<std::size_t>(kDepth + 1));
+    EXPECT_EQ(order->front()->graphName(), "n0");
+    EXPECT_EQ(order->back()->graphName(), "end");
+    auto table = g->createGraphTable();
+    EXPECT_EQ(table->numLevels(), kDepth + 1);
+}

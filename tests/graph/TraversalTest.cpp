@@ -1,0 +1,98 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "GraphFixture.h"
+#include "NNGraphIter.h"
+
+using namespace QELM;
+using namespace QELM::testing;
+using ::testing::ElementsAre;
+
+namespace {
+// Hand-linked nodes without a graph: A, B, C, D.
+struct Nodes {
+    NNGraphNode root, a, b, c, d;
+    static void link(NNGraphNode& from, NNGraphNode& to)
+    {
+        from.next().push_back(&to);
+        to.prev().push_back(&from);
+    }
+};
+
+template <typename Iter>
+std::vector<NNGraphNode*> walk(Iter&& iter)
+{
+    std::vector<NNGraphNode*> seen;
+    iter.iterate([&seen](NNGraphNode* n) { seen.push_back(n); });
+    return seen;
+}
+} // namespace
+
+TEST(Traversal, BreadthFirstVisitsMergeOnceAfterItsFirstProducer)
+{
+    Nodes n;
+    Nodes::link(n.root, n.a);
+    Nodes::link(n.root, n.b);
+    Nodes::link(n.a, n.c);
+    Nodes::link(n.b, n.c);
+    NNGraphBfsIterator bfs(&n.root);
+    EXPECT_THAT(walk(bfs), ElementsAre(&n.root, &n.a, &n.b, &n.c));
+    EXPECT_TRUE(bfs.visited(&n.c));
+    EXPECT_FALSE(bfs.visited(&n.d));
+}
+
+TEST(Traversal, DepthFirstPreAndPostOrder)
+{
+    Nodes n;
+    Nodes::link(n.a, n.b);
+    Nodes::link(n.b, n.c);
+    Nodes::link(n.a, n.d);
+    EXPECT_THAT(walk(NNGraphDfsIterator::getPreIter(&n.a)), ElementsAre(&n.a, &n.b, &n.c, &n.d));
+    EXPECT_THAT(walk(NNGraphDfsIterator::getPostIter(&n.a)), ElementsAre(&n.c, &n.b, &n.d, &n.a));
+}
+
+TEST(Traversal, DepthFirstStartListVisitsSharedNodesOnce)
+{
+    Nodes n;
+    Nodes::link(n.a, n.b);
+    Nodes::link(n.b, n.c);
+    stdex::vector<NNGraphNode*> starts{&n.a, &n.b, &n.d};
+    EXPECT_THAT(walk(NNGraphDfsIterator::getPreIter(starts)), ElementsAre(&n.a, &n.b, &n.c, &n.d));
+    EXPECT_THAT(walk(NNGraphDfsIterator::getPostIter(starts)), ElementsAre(&n.c, &n.b, &n.a, &n.d));
+}
+
+TEST(TraversalDeathTest, EmptyVisitorIsAProgrammingError)
+{
+    Nodes n;
+    NNGraphBfsIterator bfs(&n.a);
+    EXPECT_DEATH(bfs.iterate(nullptr), "visit_fn");
+    NNGraphDfsIterator dfs(&n.a, NNGraphDfsIterator::PreOrder);
+    EXPECT_DEATH(dfs.iterate(nullptr), "visit_fn");
+}
+
+TEST(ColumnAssigner, WithoutLevelsConstructsEmpty)
+{
+    Nodes n;
+    NNGraphColumnAssigner assigner(&n.root, -1);
+    assigner.resetNodeColumn();
+    EXPECT_EQ(n.root.column(), 1);
+}
+
+TEST(ColumnAssigner, ThreeBranchesTakeColumnsLeftToRight)
+{
+    // in -> {x, y, z} -> cat: each later branch takes the next free column
+    // on its levels.
+    NetBuilder b;
+    b.add("in", "Input", {});
+    b.add("x", "ReLU", {"in"});
+    b.add("y", "ReLU", {"in"});
+    b.add("z", "ReLU", {"in"});
+    b.add("cat", "Concat", {"x", "y", "z"});
+    b.add("after", "ReLU", {"in"});
+    auto g = b.build();
+    EXPECT_EQ(nodeNamed(*g, "x")->column(), 1);
+    EXPECT_EQ(nodeNamed(*g, "cat")->column(), 1);
+    EXPECT_EQ(nodeNamed(*g, "y")->column(), 2);
+    EXPECT_EQ(nodeNamed(*g, "z")->column(), 3);
+    EXPECT_EQ(nodeNamed(*g, "after")->column(), 4);
+}
