@@ -1,16 +1,1458 @@
+// Builds an NNNetwork from a .tflite file the way a model loader does: one
+// layer per operator plus one "Input" layer per graph input, shapes as the
+// file states them (N,H,W,C), constants copied once into the layers.
+// Every problem of a file is collected and reported in one ImportError.
 #include "TfliteImporter.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <unordered_set>
+
+#include "CompileOptions.h"
+#include "Logging.h"
+#include "TfliteModel.h"
+#include "nnmodel/LayerAttrs.h"
 
 namespace qelm {
 namespace tflite {
 
-ImportResult importBuffer(uint8_t const*, std::size_t)
+namespace {
+
+using namespace detail;
+using QELM::NNLayer;
+using QELM::QuantValues;
+using flatbuffers::Table;
+
+constexpr char const* kLogPoint = "TfliteImporter";
+
+// BuiltinOptions union tags.
+enum OptionsTag : uint8_t {
+    kNoOptions = 0, kConv2DOptions = 1, kDepthwiseConv2DOptions = 2, kPool2DOptions = 5,
+    kFullyConnectedOptions = 8, kSoftmaxOptions = 9, kConcatenationOptions = 10, kAddOptions = 11,
+    kReshapeOptions = 17, kMulOptions = 21, kPadOptions = 22, kSqueezeOptions = 30,
+    kMaximumMinimumOptions = 39, kTransposeConvOptions = 49,
+};
+
+// ActivationFunctionType values the NPU can apply; the others would be
+// dropped silently further down, so they are refused here.
+enum FusedActivation : int8_t { kActNone = 0, kActRelu = 1, kActReluN1To1 = 2, kActRelu6 = 3 };
+
+// The file states every output shape. The base class would copy the first
+// input's shape to the output, which is wrong for concatenation, padding,
+// reshapes, deconvolution and fully connected layers.
+class FileShapedLayer : public NNLayer {
+public:
+    using NNLayer::NNLayer;
+    void computeOutputShape(std::vector<std::vector<int>> const&) override {}
+};
+
+enum class FileKind { Quantised, Float };
+
+struct Pads {
+    int top = 0, bottom = 0, left = 0, right = 0;
+};
+
+// TFLite padding: the odd pixel of a SAME total goes to the bottom/right.
+int samePadTotal(int in, int out, int stride, int kernel, int dilation)
 {
-    throw ImportError("TFLite import is not available in this build");
+    long const effective = static_cast<long>(kernel - 1) * dilation + 1;
+    long const total = static_cast<long>(out - 1) * stride + effective - in;
+    return total > 0 ? static_cast<int>(total) : 0;
+}
+
+std::string formatShape(std::vector<int32_t> const& shape)
+{
+    std::string s = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        s += (i ? "," : "") + std::to_string(shape[i]);
+    return s + "]";
+}
+
+std::string formatInts(std::vector<int> const& v)
+{
+    return formatShape(std::vector<int32_t>(v.begin(), v.end()));
+}
+
+// Compile options set by the import; restored when the import fails.
+class OptionsGuard {
+public:
+    OptionsGuard() : _saved(QELM::CompileOptions::GetInstance()) {}
+    ~OptionsGuard()
+    {
+        if (!_committed)
+            QELM::CompileOptions::GetInstance() = _saved;
+    }
+    void commit() { _committed = true; }
+
+private:
+    QELM::CompileOptions _saved;
+    bool _committed = false;
+};
+
+struct OpView {
+    std::size_t index;
+    RawOperator const& raw;
+    int32_t code;
+    std::string label;  // operator 3 CONV_2D (output "x")
+};
+
+// A convolution or pooling layer whose computed shape is checked against
+// the file after the network is set up.
+struct ShapeCheck {
+    std::shared_ptr<NNLayer> layer;
+    std::string label;
+    int32_t outputTensor;
+    Pads filePads;
+};
+
+bool isMapped(int32_t code)
+{
+    switch (code) {
+    case kConv2D: case kDepthwiseConv2D: case kTransposeConv: case kFullyConnected: case kAveragePool2D:
+    case kMaxPool2D: case kConcatenation: case kAdd: case kMul: case kMaximum: case kReshape: case kSqueeze:
+    case kSoftmax: case kRelu: case kRelu6: case kLogistic: case kTanh: case kPad:
+        return true;
+    default:
+        return false;
+    }
+}
+
+class Importer {
+public:
+    Importer(uint8_t const* data, std::size_t size, std::string source)
+        : _reader(data, size), _source(std::move(source))
+    {
+    }
+
+    ImportResult run();
+
+private:
+    // Checks of the whole file, before mapping.
+    void checkTensors();
+    void checkGraph();
+    bool chooseFileKind();
+
+    void mapOperator(OpView const& op, bool kindKnown);
+    void mapConvolution(OpView const& op);
+    void mapTransposeConv(OpView const& op);
+    void mapFullyConnected(OpView const& op);
+    void mapPool(OpView const& op);
+    void mapConcatenation(OpView const& op);
+    void mapEltwise(OpView const& op);
+    void mapReshape(OpView const& op);
+    void mapActivation(OpView const& op, char const* type);
+    void mapSoftmax(OpView const& op);
+    void mapPad(OpView const& op);
+    void resolveHostOutputs();
+    void checkComputedShapes();
+
+    // Operand checks; each reports its own problem and returns false.
+    bool expectOperands(OpView const& op, std::size_t minInputs, std::size_t maxInputs);
+    bool activation(OpView const& op, int32_t t, char const* role);
+    bool constant(OpView const& op, int32_t t, char const* role, std::size_t rank);
+    bool weights(OpView const& op, int32_t t);
+    bool bias(OpView const& op, int32_t t, int32_t count);
+    bool options(OpView const& op, uint8_t tag, Table const*& table);
+    bool fusedActivation(OpView const& op, int8_t code, int& out);
+    bool padding(OpView const& op, int8_t code, std::string& out);
+    bool positive(OpView const& op, int value, char const* what);
+
+    template <typename T>
+    T option(OpView const& op, Table const* t, int slot, T def, char const* field)
+    {
+        return t ? _reader.scalar<T>(t, slot, def, FlatReader::Where{"options of operator", int64_t(op.index)}, field)
+                 : def;
+    }
+
+    RawTensor const& tensor(int32_t t) const { return _model.tensors[static_cast<std::size_t>(t)]; }
+    bool isConstant(int32_t t) const { return _constant[static_cast<std::size_t>(t)]; }
+    RawBuffer const& data(int32_t t) const { return _model.buffers[tensor(t).buffer]; }
+    std::string const& blob(int32_t t) const { return _blobNames[static_cast<std::size_t>(t)]; }
+    std::vector<int> shape(int32_t t) const { return std::vector<int>(tensor(t).shape.begin(), tensor(t).shape.end()); }
+    QuantValues quant(int32_t t) const;
+    std::string tensorLabel(int32_t t) const { return "tensor " + std::to_string(t) + " \"" + tensor(t).name + "\""; }
+
+    void problem(std::string text) { _problems.push_back(std::move(text)); }
+    void tensorProblem(int32_t t, std::string const& text)
+    {
+        _bad[static_cast<std::size_t>(t)] = true;
+        problem(tensorLabel(t) + ": " + text);
+    }
+    void problem(OpView const& op, std::string const& text) { _problems.push_back(op.label + ": " + text); }
+
+    template <typename LayerT>
+    std::shared_ptr<LayerT> addLayer(OpView const& op, char const* type, std::vector<int32_t> const& dataInputs,
+                                     std::shared_ptr<QELM::LayerAttr> attr);
+
+    FlatReader _reader;
+    std::string _source;
+    RawModel _model;
+    std::vector<std::string> _blobNames;
+    std::vector<bool> _constant;
+    std::vector<bool> _bad;           // tensors with a reported problem
+    std::vector<int32_t> _producer;   // operator index per tensor, -1 for none
+    std::vector<uint32_t> _consumers; // operators reading each tensor
+    std::vector<bool> _graphOutput;
+    std::vector<std::string> _problems;
+    std::vector<std::string> _unsupported;
+    std::vector<std::shared_ptr<NNLayer>> _layers;
+    std::vector<ShapeCheck> _shapeChecks;
+    std::vector<std::pair<std::string, std::vector<int>>> _kernelShapes;
+    std::vector<std::size_t> _softmaxOps;
+    std::vector<std::string> _hostLayers;
+    std::string _intermediateOutput;
+    FileKind _kind = FileKind::Quantised;
+    uint32_t _quantMode = 3;
+};
+
+QuantValues Importer::quant(int32_t t) const
+{
+    QuantValues q;
+    if (_kind == FileKind::Float)
+        return q;
+    RawTensor const& rt = tensor(t);
+    q.scales = rt.scales;
+    q.zeroPoints.reserve(rt.zeroPoints.size());
+    // Negative int8 zero points keep their two's-complement pattern.
+    for (int64_t zp : rt.zeroPoints)
+        q.zeroPoints.push_back(static_cast<unsigned int>(static_cast<int32_t>(zp)));
+    return q;
+}
+
+void Importer::checkTensors()
+{
+    std::size_t const n = _model.tensors.size();
+    _blobNames.resize(n);
+    _constant.assign(n, false);
+    _bad.assign(n, false);
+    std::unordered_set<std::string> names;
+    names.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i)
+        names.insert(_model.tensors[i].name);
+    std::unordered_set<std::string> used;
+    used.reserve(n * 2);
+
+    for (std::size_t i = 0; i < n; ++i) {
+        RawTensor const& t = _model.tensors[i];
+        int32_t const ti = static_cast<int32_t>(i);
+        // Blob names must be unique; empty or repeated tensor names get the index.
+        std::string name = t.name.empty() ? "tensor" : t.name;
+        if (t.name.empty() || used.count(name)) {
+            std::string base = name + "#" + std::to_string(i);
+            name = base;
+            for (int k = 1; used.count(name) || names.count(name); ++k)
+                name = base + "_" + std::to_string(k);
+        }
+        used.insert(name);
+        _blobNames[i] = std::move(name);
+
+        for (int32_t d : t.shape) {
+            if (d < 0) {
+                tensorProblem(ti, "shape " + formatShape(t.shape) + " has a negative (dynamic) dimension");
+                break;
+            }
+        }
+        if (t.isVariable)
+            tensorProblem(ti, "variable tensors are not supported");
+        if (t.sparse)
+            tensorProblem(ti, "sparse tensors are not supported");
+        if (t.buffer >= _model.buffers.size()) {
+            tensorProblem(ti, "buffer index " + std::to_string(t.buffer) + " is out of range (" +
+                    std::to_string(_model.buffers.size()) + " buffers)");
+        } else if (t.buffer > 0) {
+            RawBuffer const& b = _model.buffers[t.buffer];
+            if (b.external)
+                tensorProblem(ti, "data stored outside the flatbuffer is not supported");
+            else if (b.size > 0) {
+                _constant[i] = true;
+                std::size_t const elem = tensorTypeSize(t.type);
+                if (elem != 0) {
+                    // Overflow-checked element count; a mismatch would make the copy over-read.
+                    uint64_t count = 1;
+                    bool overflow = false;
+                    for (int32_t d : t.shape)
+                        overflow = overflow || d < 0 || __builtin_mul_overflow(count, uint64_t(d), &count);
+                    uint64_t bytes = 0;
+                    overflow = overflow || __builtin_mul_overflow(count, uint64_t(elem), &bytes);
+                    if (overflow || bytes != b.size)
+                        tensorProblem(ti, "constant data has " + std::to_string(b.size) +
+                                " bytes but shape " + formatShape(t.shape) + " of " + tensorTypeName(t.type) +
+                                " needs " + (overflow ? std::string("more") : std::to_string(bytes)));
+                }
+            }
+        }
+
+        if (t.customQuantization)
+            tensorProblem(ti, "custom quantisation is not supported");
+        if (t.scales.size() != t.zeroPoints.size()) {
+            tensorProblem(ti, "" + std::to_string(t.scales.size()) + " scales but " +
+                    std::to_string(t.zeroPoints.size()) + " zero points");
+        } else if (t.scales.size() > 1) {
+            tensorProblem(ti, "per-channel quantisation (" + std::to_string(t.scales.size()) +
+                    " scales along axis " + std::to_string(t.quantizedDimension) +
+                    ") is not supported; the compiler keeps one scale per tensor");
+        } else if (t.scales.size() == 1) {
+            float const s = t.scales[0];
+            if (!std::isfinite(s) || s <= 0.0f) {
+                std::ostringstream os;
+                os << "scale " << s << " is not a positive finite number";
+                tensorProblem(ti, os.str());
+            }
+            int64_t const zp = t.zeroPoints[0];
+            int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+            if (t.type == kUInt8)
+                lo = 0, hi = 255;
+            else if (t.type == kInt8)
+                lo = -128, hi = 127;
+            if (zp < lo || zp > hi)
+                tensorProblem(ti, "zero point " + std::to_string(zp) + " is out of range for " +
+                        tensorTypeName(t.type));
+        }
+    }
+}
+
+// Indices, execution order, producers and consumers.
+void Importer::checkGraph()
+{
+    std::size_t const n = _model.tensors.size();
+    _producer.assign(n, -1);
+    _consumers.assign(n, 0);
+    _graphOutput.assign(n, false);
+    std::vector<bool> available(n, false);
+    std::vector<bool> isInput(n, false);
+    auto inRange = [n](int32_t t) { return t >= 0 && static_cast<std::size_t>(t) < n; };
+
+    if (_model.subgraphCount != 1)
+        problem("the model has " + std::to_string(_model.subgraphCount) +
+                " subgraphs; only single-graph models can be imported");
+    if (_model.inputs.empty() && _model.subgraphCount > 0)
+        problem("the graph has no inputs");
+    for (int32_t t : _model.inputs) {
+        if (!inRange(t)) {
+            problem("graph input index " + std::to_string(t) + " is out of range (" + std::to_string(n) + " tensors)");
+            continue;
+        }
+        if (isInput[t])
+            problem(tensorLabel(t) + " is listed twice as a graph input");
+        if (isConstant(t))
+            problem(tensorLabel(t) + " is a graph input but holds constant data");
+        isInput[t] = true;
+        available[t] = true;
+    }
+
+    for (std::size_t i = 0; i < _model.operators.size(); ++i) {
+        RawOperator const& op = _model.operators[i];
+        std::string const where = "operator " + std::to_string(i);
+        for (int32_t t : op.inputs) {
+            if (t == -1)
+                continue;
+            if (!inRange(t)) {
+                problem(where + ": input tensor index " + std::to_string(t) + " is out of range (" +
+                        std::to_string(n) + " tensors)");
+                continue;
+            }
+            ++_consumers[t];
+            if (!available[t] && !isConstant(t))
+                problem(where + " reads " + tensorLabel(t) + " before any operator produces it");
+        }
+        for (int32_t t : op.outputs) {
+            if (!inRange(t)) {
+                problem(where + ": output tensor index " + std::to_string(t) + " is out of range (" +
+                        std::to_string(n) + " tensors)");
+                continue;
+            }
+            if (available[t] || isConstant(t))
+                problem(where + " writes " + tensorLabel(t) + ", which is a graph input, a constant or "
+                                "written by an earlier operator");
+            available[t] = true;
+            if (_producer[t] < 0)
+                _producer[t] = static_cast<int32_t>(i);
+        }
+    }
+
+    for (int32_t t : _model.outputs) {
+        if (!inRange(t)) {
+            problem("graph output index " + std::to_string(t) + " is out of range (" + std::to_string(n) + " tensors)");
+            continue;
+        }
+        _graphOutput[t] = true;
+        if (_producer[t] < 0)
+            problem(tensorLabel(t) + " is a graph output that no operator produces");
+    }
+}
+
+// Quantised files carry 8-bit weights; the weight type picks the mode.
+bool Importer::chooseFileKind()
+{
+    if (_model.inputs.empty())
+        return false;
+    int32_t const first = _model.inputs[0];
+    if (first < 0 || static_cast<std::size_t>(first) >= _model.tensors.size())
+        return false;
+    int8_t const type = tensor(first).type;
+    if (type == kFloat32) {
+        _kind = FileKind::Float;
+        return true;
+    }
+    if (type != kUInt8 && type != kInt8) {
+        problem(tensorLabel(first) + ": graph inputs of type " + tensorTypeName(type) + " are not supported");
+        return false;
+    }
+    _kind = FileKind::Quantised;
+    bool seenUInt8 = false, seenInt8 = false;
+    for (RawOperator const& op : _model.operators) {
+        if (op.opcodeIndex >= _model.opcodes.size() || op.inputs.size() < 2)
+            continue;
+        int32_t const code = _model.opcodes[op.opcodeIndex].code;
+        int32_t w;
+        if (code == kConv2D || code == kDepthwiseConv2D || code == kFullyConnected || code == kTransposeConv)
+            w = op.inputs[1];
+        else
+            continue;
+        if (w < 0 || static_cast<std::size_t>(w) >= _model.tensors.size())
+            continue;
+        seenUInt8 = seenUInt8 || tensor(w).type == kUInt8;
+        seenInt8 = seenInt8 || tensor(w).type == kInt8;
+    }
+    if (seenUInt8 && seenInt8) {
+        problem("the model mixes uint8 and int8 weights; the compiler takes one quantisation mode per model");
+        return false;
+    }
+    bool const int8 = seenInt8 || (!seenUInt8 && type == kInt8);
+    _quantMode = int8 ? 1 : 3;
+    return true;
+}
+
+bool Importer::expectOperands(OpView const& op, std::size_t minInputs, std::size_t maxInputs)
+{
+    bool ok = true;
+    if (op.raw.inputs.size() < minInputs || op.raw.inputs.size() > maxInputs) {
+        problem(op, "has " + std::to_string(op.raw.inputs.size()) + " inputs; expected " +
+                        (minInputs == maxInputs ? std::to_string(minInputs)
+                                                : std::to_string(minInputs) + " to " + std::to_string(maxInputs)));
+        ok = false;
+    }
+    if (op.raw.outputs.size() != 1) {
+        problem(op, "has " + std::to_string(op.raw.outputs.size()) + " outputs; expected 1");
+        ok = false;
+    }
+    if (op.raw.hasSecondOptions) {
+        problem(op, "carries a second options table, which this importer does not know");
+        ok = false;
+    }
+    return ok;
+}
+
+// A feature map: produced at run time, rank 2 or 4, of the file's data type.
+bool Importer::activation(OpView const& op, int32_t t, char const* role)
+{
+    if (t < 0) {
+        problem(op, std::string("the ") + role + " is missing");
+        return false;
+    }
+    if (_bad[static_cast<std::size_t>(t)])
+        return false;
+    RawTensor const& rt = tensor(t);
+    std::string const what = std::string(role) + " " + tensorLabel(t);
+    if (isConstant(t)) {
+        problem(op, what + " is a constant; only feature maps are supported here");
+        return false;
+    }
+    if (rt.shape.size() != 2 && rt.shape.size() != 4) {
+        problem(op, what + " has shape " + formatShape(rt.shape) + "; only rank 2 and 4 are supported");
+        return false;
+    }
+    for (int32_t d : rt.shape) {
+        if (d <= 0) {
+            problem(op, what + " has shape " + formatShape(rt.shape) + " with an empty or dynamic dimension");
+            return false;
+        }
+    }
+    if (_kind == FileKind::Float) {
+        if (rt.type != kFloat32) {
+            problem(op, what + " is " + tensorTypeName(rt.type) + " in a float model");
+            return false;
+        }
+        return true;
+    }
+    if (rt.type != kUInt8 && rt.type != kInt8) {
+        problem(op, what + " is " + tensorTypeName(rt.type) + "; quantised models need uint8 or int8 feature maps");
+        return false;
+    }
+    if (rt.scales.size() != 1) {
+        problem(op, what + " is not quantised");
+        return false;
+    }
+    return true;
+}
+
+bool Importer::constant(OpView const& op, int32_t t, char const* role, std::size_t rank)
+{
+    if (t < 0) {
+        problem(op, std::string("the ") + role + " is missing");
+        return false;
+    }
+    if (_bad[static_cast<std::size_t>(t)])
+        return false;
+    std::string const what = std::string(role) + " " + tensorLabel(t);
+    if (!isConstant(t)) {
+        problem(op, what + " is not a constant; computed " + role + "s are not supported");
+        return false;
+    }
+    if (tensor(t).shape.size() != rank) {
+        problem(op, what + " has shape " + formatShape(tensor(t).shape) + "; rank " + std::to_string(rank) +
+                        " expected");
+        return false;
+    }
+    return true;
+}
+
+bool Importer::weights(OpView const& op, int32_t t)
+{
+    RawTensor const& rt = tensor(t);
+    std::string const what = "weights " + tensorLabel(t);
+    if (_kind == FileKind::Float) {
+        if (rt.type != kFloat32) {
+            problem(op, what + " are " + tensorTypeName(rt.type) + " in a float model");
+            return false;
+        }
+        return true;
+    }
+    if (rt.type != kUInt8 && rt.type != kInt8) {
+        problem(op, what + " are " + tensorTypeName(rt.type) + "; 8-bit weights expected");
+        return false;
+    }
+    if (rt.scales.size() != 1) {
+        problem(op, what + " are not quantised");
+        return false;
+    }
+    return true;
+}
+
+bool Importer::bias(OpView const& op, int32_t t, int32_t count)
+{
+    if (!constant(op, t, "bias", 1))
+        return false;
+    RawTensor const& rt = tensor(t);
+    int8_t const expected = _kind == FileKind::Float ? kFloat32 : kInt32;
+    if (rt.type != expected) {
+        problem(op, "bias " + tensorLabel(t) + " is " + tensorTypeName(rt.type) + "; " + tensorTypeName(expected) +
+                        " expected");
+        return false;
+    }
+    if (rt.shape[0] != count) {
+        problem(op, "bias " + tensorLabel(t) + " has " + std::to_string(rt.shape[0]) + " values for " +
+                        std::to_string(count) + " output channels");
+        return false;
+    }
+    return true;
+}
+
+// Tag 0 means "all defaults"; any other tag must be the opcode's own.
+bool Importer::options(OpView const& op, uint8_t tag, Table const*& table)
+{
+    table = nullptr;
+    if (op.raw.optionsType == kNoOptions)
+        return true;
+    if (op.raw.optionsType != tag) {
+        problem(op, "options of type " + std::to_string(op.raw.optionsType) + " do not belong to this operator");
+        return false;
+    }
+    table = op.raw.options;
+    return true;
+}
+
+bool Importer::fusedActivation(OpView const& op, int8_t code, int& out)
+{
+    if (code == kActNone || code == kActRelu || code == kActRelu6) {
+        out = code;
+        return true;
+    }
+    static char const* const names[] = {"NONE", "RELU", "RELU_N1_TO_1", "RELU6", "TANH", "SIGN_BIT"};
+    if (code >= 0 && code <= 5)
+        problem(op, std::string("fused activation ") + names[code] + " is not supported by the NPU");
+    else
+        problem(op, "unknown fused activation code " + std::to_string(code));
+    return false;
+}
+
+bool Importer::padding(OpView const& op, int8_t code, std::string& out)
+{
+    if (code == 0 || code == 1) {
+        out = code == 0 ? "SAME" : "VALID";
+        return true;
+    }
+    problem(op, "unknown padding code " + std::to_string(code));
+    return false;
+}
+
+bool Importer::positive(OpView const& op, int value, char const* what)
+{
+    if (value > 0)
+        return true;
+    problem(op, std::string(what) + " " + std::to_string(value) + " is not positive");
+    return false;
+}
+
+template <typename LayerT>
+std::shared_ptr<LayerT> Importer::addLayer(OpView const& op, char const* type, std::vector<int32_t> const& dataInputs,
+                                           std::shared_ptr<QELM::LayerAttr> attr)
+{
+    int32_t const out = op.raw.outputs[0];
+    std::vector<std::string> inputs;
+    inputs.reserve(dataInputs.size());
+    for (int32_t t : dataInputs)
+        inputs.push_back(blob(t));
+    auto layer = std::make_shared<LayerT>(blob(out), type, std::move(inputs), std::vector<std::string>{blob(out)},
+                                          std::move(attr));
+    for (int32_t t : dataInputs)
+        layer->_shapeMap[blob(t)] = shape(t);
+    layer->_shapeMap[blob(out)] = shape(out);
+    _layers.push_back(layer);
+    return layer;
+}
+
+// Float weights go to the layout the fixed-point path reads (O,I,H,W; I,O,H,W
+// for deconvolution). `index(o, h, w, i)` gives the file position.
+template <typename Index>
+std::shared_ptr<std::vector<float>> reorderFloats(RawBuffer const& b, int O, int H, int W, int I, bool inputMajor,
+                                                  Index index)
+{
+    std::vector<float> src(b.size / sizeof(float));
+    std::memcpy(src.data(), b.data, src.size() * sizeof(float));
+    auto dst = std::make_shared<std::vector<float>>(src.size());
+    std::size_t k = 0;
+    for (int a = 0; a < (inputMajor ? I : O); ++a)
+        for (int c = 0; c < (inputMajor ? O : I); ++c)
+            for (int h = 0; h < H; ++h)
+                for (int w = 0; w < W; ++w) {
+                    int const o = inputMajor ? c : a;
+                    int const i = inputMajor ? a : c;
+                    (*dst)[k++] = src[index(o, h, w, i)];
+                }
+    return dst;
+}
+
+std::shared_ptr<std::vector<float>> copyFloats(RawBuffer const& b)
+{
+    auto v = std::make_shared<std::vector<float>>(b.size / sizeof(float));
+    std::memcpy(v->data(), b.data, v->size() * sizeof(float));
+    return v;
+}
+
+std::shared_ptr<std::vector<int32_t>> copyInt32(RawBuffer const& b)
+{
+    auto v = std::make_shared<std::vector<int32_t>>(b.size / sizeof(int32_t));
+    std::memcpy(v->data(), b.data, v->size() * sizeof(int32_t));
+    return v;
+}
+
+std::shared_ptr<std::vector<unsigned char>> copyBytes(RawBuffer const& b)
+{
+    return std::make_shared<std::vector<unsigned char>>(b.data, b.data + b.size);
+}
+
+void Importer::mapConvolution(OpView const& op)
+{
+    bool const depthwise = op.code == kDepthwiseConv2D;
+    if (!expectOperands(op, 2, 3))
+        return;
+    int32_t const in = op.raw.inputs[0], w = op.raw.inputs[1], out = op.raw.outputs[0];
+    int32_t const b = op.raw.inputs.size() > 2 ? op.raw.inputs[2] : -1;
+    bool ok = activation(op, in, "input") & activation(op, out, "output");
+    ok = ok && constant(op, w, "weights", 4) && weights(op, w);
+    if (!ok)
+        return;
+    auto const& is = tensor(in).shape;
+    auto const& ws = tensor(w).shape;
+    auto const& os = tensor(out).shape;
+    if (is.size() != 4 || os.size() != 4) {
+        problem(op, "input and output must be 4-D feature maps");
+        return;
+    }
+    int const cin = is[3], kh = ws[1], kw = ws[2];
+    int cout;
+    if (depthwise) {
+        if (ws[0] != 1 || ws[3] % cin != 0) {
+            problem(op, "weights shape " + formatShape(ws) + " does not fit " + std::to_string(cin) + " input channels");
+            return;
+        }
+        int const multiplier = ws[3] / cin;
+        if (multiplier != 1) {
+            problem(op, "depth multiplier " + std::to_string(multiplier) + " is not supported (only 1)");
+            return;
+        }
+        cout = ws[3];
+    } else {
+        cout = ws[0];
+        if (ws[3] != cin) {
+            problem(op, "weights shape " + formatShape(ws) + " does not match " + std::to_string(cin) +
+                            " input channels (grouped convolution is not supported)");
+            return;
+        }
+    }
+    if (os[3] != cout) {
+        problem(op, "output has " + std::to_string(os[3]) + " channels; the weights give " + std::to_string(cout));
+        return;
+    }
+    if (b >= 0 && !bias(op, b, cout))
+        return;
+
+    Table const* opt = nullptr;
+    if (!options(op, depthwise ? kDepthwiseConv2DOptions : kConv2DOptions, opt))
+        return;
+    // Depthwise options carry depth_multiplier in slot 3 and shift the rest by one.
+    int const shift = depthwise ? 1 : 0;
+    auto attr = std::make_shared<QELM::ConvAttr>();
+    int const sw = option<int32_t>(op, opt, 1, 0, "stride_w");
+    int const sh = option<int32_t>(op, opt, 2, 0, "stride_h");
+    int const dw = option<int32_t>(op, opt, 4 + shift, 1, "dilation_w_factor");
+    int const dh = option<int32_t>(op, opt, 5 + shift, 1, "dilation_h_factor");
+    ok = padding(op, option<int8_t>(op, opt, 0, 0, "padding"), attr->padType);
+    ok = fusedActivation(op, option<int8_t>(op, opt, 3 + shift, 0, "fused_activation_function"),
+                         attr->fusedActivation) && ok;
+    ok = positive(op, sw, "stride_w") & positive(op, sh, "stride_h") & positive(op, dw, "dilation_w_factor") &
+         positive(op, dh, "dilation_h_factor") & ok;
+    if (!ok)
+        return;
+
+    attr->strides = {1, sh, sw, 1};
+    attr->dilations = {1, dh, dw, 1};
+    attr->kernelSize = {kh, kw};
+    attr->inputChannels = cin;
+    attr->outputChannels = cout;
+    attr->group = depthwise ? cin : 1;
+    attr->opName = depthwise ? "DepthwiseConv2dNative" : "Conv2D";
+    attr->kernelBlob = blob(w);
+    attr->biasBlob = b >= 0 ? blob(b) : std::string();
+    if (_kind == FileKind::Quantised) {
+        QuantValues const qi = quant(in), qo = quant(out), qw = quant(w);
+        attr->inputScales = qi.scales;
+        attr->inputZeroPoints = qi.zeroPoints;
+        attr->outputScales = qo.scales;
+        attr->outputZeroPoints = qo.zeroPoints;
+        attr->weightScales = qw.scales;
+        attr->weightZeroPoints = qw.zeroPoints;
+        if (b >= 0) {
+            QuantValues const qb = quant(b);
+            attr->biasScales = qb.scales;
+            attr->biasZeroPoints = qb.zeroPoints;
+            attr->biases = copyInt32(data(b));
+        }
+        attr->weights = copyBytes(data(w));
+    } else {
+        if (depthwise) {
+            // [1,H,W,C] to [C,1,H,W]
+            attr->floatWeights = reorderFloats(data(w), cout, kh, kw, 1, false,
+                                               [&](int o, int h, int x, int) { return (h * kw + x) * cout + o; });
+        } else {
+            attr->floatWeights = reorderFloats(data(w), cout, kh, kw, cin, false, [&](int o, int h, int x, int i) {
+                return ((static_cast<std::size_t>(o) * kh + h) * kw + x) * cin + i;
+            });
+        }
+        if (b >= 0)
+            attr->floatBiases = copyFloats(data(b));
+    }
+    _kernelShapes.emplace_back(blob(w), depthwise ? std::vector<int>{1, cin, kh, kw} : std::vector<int>{cout, cin, kh, kw});
+
+    Pads p;
+    if (attr->padType == "SAME") {
+        int const th = samePadTotal(is[1], os[1], sh, kh, dh), tw = samePadTotal(is[2], os[2], sw, kw, dw);
+        p = Pads{th / 2, th - th / 2, tw / 2, tw - tw / 2};
+    }
+    auto layer = addLayer<QELM::NNConvLayer>(op, "Convolution", {in}, attr);
+    _shapeChecks.push_back(ShapeCheck{layer, op.label, out, p});
+}
+
+void Importer::mapTransposeConv(OpView const& op)
+{
+    if (!expectOperands(op, 3, 4))
+        return;
+    int32_t const shapeT = op.raw.inputs[0], w = op.raw.inputs[1], in = op.raw.inputs[2], out = op.raw.outputs[0];
+    int32_t const b = op.raw.inputs.size() > 3 ? op.raw.inputs[3] : -1;
+    bool ok = activation(op, in, "input") & activation(op, out, "output");
+    ok = constant(op, shapeT, "output shape", 1) & ok;
+    ok = ok && constant(op, w, "weights", 4) && weights(op, w);
+    if (!ok)
+        return;
+    auto const& is = tensor(in).shape;
+    auto const& ws = tensor(w).shape;
+    auto const& os = tensor(out).shape;
+    if (is.size() != 4 || os.size() != 4) {
+        problem(op, "input and output must be 4-D feature maps");
+        return;
+    }
+    RawTensor const& st = tensor(shapeT);
+    if (st.type != kInt32 || st.shape[0] != 4) {
+        problem(op, "output shape " + tensorLabel(shapeT) + " must hold 4 INT32 values");
+        return;
+    }
+    std::vector<int32_t> stated(4);
+    std::memcpy(stated.data(), data(shapeT).data, sizeof(int32_t) * 4);
+    if (stated != os) {
+        problem(op, "output shape " + formatShape(stated) + " differs from the output tensor's " + formatShape(os));
+        return;
+    }
+    int const cout = ws[0], kh = ws[1], kw = ws[2], cin = ws[3];
+    if (cin != is[3] || cout != os[3]) {
+        problem(op, "weights shape " + formatShape(ws) + " does not match input " + formatShape(is) + " and output " +
+                        formatShape(os));
+        return;
+    }
+    if (b >= 0 && !bias(op, b, cout))
+        return;
+    Table const* opt = nullptr;
+    if (!options(op, kTransposeConvOptions, opt))
+        return;
+    auto attr = std::make_shared<QELM::ConvAttr>();
+    int const sw = option<int32_t>(op, opt, 1, 0, "stride_w");
+    int const sh = option<int32_t>(op, opt, 2, 0, "stride_h");
+    ok = padding(op, option<int8_t>(op, opt, 0, 0, "padding"), attr->padType);
+    ok = fusedActivation(op, option<int8_t>(op, opt, 3, 0, "fused_activation_function"), attr->fusedActivation) && ok;
+    ok = positive(op, sw, "stride_w") & positive(op, sh, "stride_h") & ok;
+    if (!ok)
+        return;
+
+    attr->strides = {1, sh, sw, 1};
+    attr->kernelSize = {kh, kw};
+    attr->inputChannels = cin;
+    attr->outputChannels = cout;
+    attr->opName = "Conv2DBackpropInput";
+    attr->kernelBlob = blob(w);
+    attr->biasBlob = b >= 0 ? blob(b) : std::string();
+    // The padding refers to the output: the input is the "convolved" side.
+    int const th = samePadTotal(os[1], is[1], sh, kh, 1), tw = samePadTotal(os[2], is[2], sw, kw, 1);
+    if (attr->padType == "SAME")
+        attr->pads = {th / 2, th - th / 2, tw / 2, tw - tw / 2};
+    if (_kind == FileKind::Quantised) {
+        QuantValues const qi = quant(in), qo = quant(out), qw = quant(w);
+        attr->inputScales = qi.scales;
+        attr->inputZeroPoints = qi.zeroPoints;
+        attr->outputScales = qo.scales;
+        attr->outputZeroPoints = qo.zeroPoints;
+        attr->weightScales = qw.scales;
+        attr->weightZeroPoints = qw.zeroPoints;
+        if (b >= 0) {
+            QuantValues const qb = quant(b);
+            attr->biasScales = qb.scales;
+            attr->biasZeroPoints = qb.zeroPoints;
+            attr->biases = copyInt32(data(b));
+        }
+        attr->weights = copyBytes(data(w));
+    } else {
+        // [O,H,W,I] to [I,O,H,W]
+        attr->floatWeights = reorderFloats(data(w), cout, kh, kw, cin, true, [&](int o, int h, int x, int i) {
+            return ((static_cast<std::size_t>(o) * kh + h) * kw + x) * cin + i;
+        });
+        if (b >= 0)
+            attr->floatBiases = copyFloats(data(b));
+    }
+    _kernelShapes.emplace_back(blob(w), std::vector<int>{cout, cin, kh, kw});
+    addLayer<FileShapedLayer>(op, "Deconvolution", {in}, attr);
+}
+
+void Importer::mapFullyConnected(OpView const& op)
+{
+    if (!expectOperands(op, 2, 3))
+        return;
+    int32_t const in = op.raw.inputs[0], w = op.raw.inputs[1], out = op.raw.outputs[0];
+    int32_t const b = op.raw.inputs.size() > 2 ? op.raw.inputs[2] : -1;
+    bool ok = activation(op, in, "input") & activation(op, out, "output");
+    ok = ok && constant(op, w, "weights", 2) && weights(op, w);
+    if (!ok)
+        return;
+    auto const& is = tensor(in).shape;
+    auto const& os = tensor(out).shape;
+    int const outputs = tensor(w).shape[0], inputs = tensor(w).shape[1];
+    int64_t inCount = 1, outCount = 1;
+    for (int32_t d : is)
+        inCount *= d;
+    for (int32_t d : os)
+        outCount *= d;
+    if (inCount != inputs || outCount != outputs || os.back() != outputs) {
+        problem(op, "weights shape " + formatShape(tensor(w).shape) + " does not fit input " + formatShape(is) +
+                        " and output " + formatShape(os) + " (batch 1 only)");
+        return;
+    }
+    if (b >= 0 && !bias(op, b, outputs))
+        return;
+    Table const* opt = nullptr;
+    if (!options(op, kFullyConnectedOptions, opt))
+        return;
+    auto attr = std::make_shared<QELM::InnerProductAttr>();
+    ok = fusedActivation(op, option<int8_t>(op, opt, 0, 0, "fused_activation_function"), attr->fusedActivation);
+    int8_t const format = option<int8_t>(op, opt, 1, 0, "weights_format");
+    if (format != 0) {
+        problem(op, "weights format " + std::to_string(format) + " is not supported (only the default)");
+        ok = false;
+    }
+    if (!ok)
+        return;
+
+    attr->outputCount = outputs;
+    attr->biasTerm = b >= 0;
+    bool const spatial = is.size() == 4;
+    int const H = spatial ? is[1] : 1, W = spatial ? is[2] : 1, C = spatial ? is[3] : inputs;
+    if (_kind == FileKind::Quantised) {
+        attr->input = quant(in);
+        attr->output = quant(out);
+        attr->weight = quant(w);
+        if (b >= 0) {
+            attr->bias = quant(b);
+            attr->biases = copyInt32(data(b));
+        }
+        attr->weights = copyBytes(data(w));
+    } else {
+        // The file flattens the input as H,W,C; the fixed-point path reads C,H,W.
+        attr->floatWeights = reorderFloats(data(w), outputs, H, W, C, false, [&](int o, int h, int x, int c) {
+            return static_cast<std::size_t>(o) * inputs + (static_cast<std::size_t>(h) * W + x) * C + c;
+        });
+        if (b >= 0)
+            attr->floatBiases = copyFloats(data(b));
+    }
+    _kernelShapes.emplace_back(blob(w), std::vector<int>{outputs, C, H, W});
+    addLayer<FileShapedLayer>(op, "InnerProduct", {in}, attr);
+}
+
+void Importer::mapPool(OpView const& op)
+{
+    if (!expectOperands(op, 1, 1))
+        return;
+    int32_t const in = op.raw.inputs[0], out = op.raw.outputs[0];
+    if (!(activation(op, in, "input") & activation(op, out, "output")))
+        return;
+    auto const& is = tensor(in).shape;
+    auto const& os = tensor(out).shape;
+    if (is.size() != 4 || os.size() != 4 || is[3] != os[3]) {
+        problem(op, "input " + formatShape(is) + " and output " + formatShape(os) +
+                        " must be 4-D with the same channels");
+        return;
+    }
+    Table const* opt = nullptr;
+    if (!options(op, kPool2DOptions, opt))
+        return;
+    auto attr = std::make_shared<QELM::PoolAttr>();
+    int const sw = option<int32_t>(op, opt, 1, 0, "stride_w");
+    int const sh = option<int32_t>(op, opt, 2, 0, "stride_h");
+    int const fw = option<int32_t>(op, opt, 3, 0, "filter_width");
+    int const fh = option<int32_t>(op, opt, 4, 0, "filter_height");
+    bool ok = padding(op, option<int8_t>(op, opt, 0, 0, "padding"), attr->padType);
+    ok = fusedActivation(op, option<int8_t>(op, opt, 5, 0, "fused_activation_function"), attr->fusedActivation) && ok;
+    ok = positive(op, sw, "stride_w") & positive(op, sh, "stride_h") & positive(op, fw, "filter_width") &
+         positive(op, fh, "filter_height") & ok;
+    if (!ok)
+        return;
+    attr->strides = {1, sh, sw, 1};
+    attr->kernel = {1, fh, fw, 1};
+    attr->poolType = op.code == kMaxPool2D ? "MaxPool" : "AvgPool";
+    Pads p;
+    if (attr->padType == "SAME") {
+        int const th = samePadTotal(is[1], os[1], sh, fh, 1), tw = samePadTotal(is[2], os[2], sw, fw, 1);
+        p = Pads{th / 2, th - th / 2, tw / 2, tw - tw / 2};
+        // The network model keeps these when the window needs asymmetric pads.
+        attr->pads = {p.top, p.bottom, p.left, p.right};
+    }
+    if (_kind == FileKind::Quantised) {
+        QuantValues const qi = quant(in), qo = quant(out);
+        attr->inputScales = qi.scales;
+        attr->inputZeroPoints = qi.zeroPoints;
+        attr->outputScales = qo.scales;
+        attr->outputZeroPoints = qo.zeroPoints;
+    }
+    auto layer = addLayer<QELM::NNPoolLayer>(op, "Pooling", {in}, attr);
+    _shapeChecks.push_back(ShapeCheck{layer, op.label, out, p});
+}
+
+void Importer::mapConcatenation(OpView const& op)
+{
+    if (!expectOperands(op, 1, std::numeric_limits<std::size_t>::max()))
+        return;
+    int32_t const out = op.raw.outputs[0];
+    bool ok = activation(op, out, "output");
+    for (int32_t t : op.raw.inputs)
+        ok = activation(op, t, "input") && ok;
+    if (!ok)
+        return;
+    Table const* opt = nullptr;
+    if (!options(op, kConcatenationOptions, opt))
+        return;
+    auto attr = std::make_shared<QELM::ConcatAttr>();
+    auto const& os = tensor(out).shape;
+    int const rank = static_cast<int>(os.size());
+    int axis = option<int32_t>(op, opt, 0, 0, "axis");
+    if (!fusedActivation(op, option<int8_t>(op, opt, 1, 0, "fused_activation_function"), attr->fusedActivation))
+        return;
+    if (axis < 0)
+        axis += rank;
+    if (axis != rank - 1) {
+        problem(op, "concatenation along axis " + std::to_string(axis) + " of " + formatShape(os) +
+                        " is not supported (channel axis only)");
+        return;
+    }
+    int64_t channels = 0;
+    for (int32_t t : op.raw.inputs) {
+        auto const& s = tensor(t).shape;
+        bool same = s.size() == os.size();
+        for (std::size_t k = 0; same && k + 1 < s.size(); ++k)
+            same = s[k] == os[k];
+        if (!same) {
+            problem(op, "input " + tensorLabel(t) + " " + formatShape(s) + " does not fit output " + formatShape(os));
+            return;
+        }
+        channels += s.back();
+    }
+    if (channels != os.back()) {
+        problem(op, "inputs have " + std::to_string(channels) + " channels in all; the output has " +
+                        std::to_string(os.back()));
+        return;
+    }
+    attr->axis = 1;
+    if (_kind == FileKind::Quantised) {
+        // One scale and zero point per input, in input order.
+        for (int32_t t : op.raw.inputs) {
+            QuantValues const q = quant(t);
+            attr->input.scales.push_back(q.scales[0]);
+            attr->input.zeroPoints.push_back(q.zeroPoints[0]);
+        }
+        attr->output = quant(out);
+    }
+    addLayer<FileShapedLayer>(op, "Concat", op.raw.inputs, attr);
+}
+
+void Importer::mapEltwise(OpView const& op)
+{
+    if (!expectOperands(op, 2, 2))
+        return;
+    int32_t const a = op.raw.inputs[0], b = op.raw.inputs[1], out = op.raw.outputs[0];
+    if (!(activation(op, a, "first input") & activation(op, b, "second input") & activation(op, out, "output")))
+        return;
+    if (tensor(a).shape != tensor(out).shape || tensor(b).shape != tensor(out).shape) {
+        problem(op, "inputs " + formatShape(tensor(a).shape) + " and " + formatShape(tensor(b).shape) +
+                        " must both have the output's shape " + formatShape(tensor(out).shape) +
+                        " (broadcasting is not supported)");
+        return;
+    }
+    auto attr = std::make_shared<QELM::EltwiseAttr>();
+    Table const* opt = nullptr;
+    if (op.code == kMaximum) {
+        attr->operation = "Maximum";
+        if (!options(op, kMaximumMinimumOptions, opt))
+            return;
+    } else {
+        attr->operation = op.code == kAdd ? "Add" : "Multiply";
+        if (!options(op, op.code == kAdd ? kAddOptions : kMulOptions, opt))
+            return;
+        if (!fusedActivation(op, option<int8_t>(op, opt, 0, 0, "fused_activation_function"), attr->fusedActivation))
+            return;
+    }
+    if (_kind == FileKind::Quantised) {
+        attr->input = quant(a);
+        attr->input2 = quant(b);
+        attr->output = quant(out);
+    }
+    addLayer<FileShapedLayer>(op, "Eltwise", {a, b}, attr);
+}
+
+void Importer::mapReshape(OpView const& op)
+{
+    bool const squeeze = op.code == kSqueeze;
+    if (!expectOperands(op, 1, squeeze ? 1 : 2))
+        return;
+    int32_t const in = op.raw.inputs[0], out = op.raw.outputs[0];
+    if (!(activation(op, in, "input") & activation(op, out, "output")))
+        return;
+    int64_t inCount = 1, outCount = 1;
+    for (int32_t d : tensor(in).shape)
+        inCount *= d;
+    for (int32_t d : tensor(out).shape)
+        outCount *= d;
+    if (inCount != outCount) {
+        problem(op, "input " + formatShape(tensor(in).shape) + " and output " + formatShape(tensor(out).shape) +
+                        " differ in size");
+        return;
+    }
+    // The target shape is the output tensor's; new_shape and the shape operand repeat it.
+    Table const* opt = nullptr;
+    if (!options(op, squeeze ? kSqueezeOptions : kReshapeOptions, opt))
+        return;
+    auto attr = std::make_shared<QELM::ReshapeAttr>();
+    attr->dims = shape(out);
+    if (_kind == FileKind::Quantised) {
+        attr->input = quant(in);
+        attr->output = quant(out);
+    }
+    addLayer<FileShapedLayer>(op, "Reshape", {in}, attr);
+}
+
+void Importer::mapActivation(OpView const& op, char const* type)
+{
+    if (!expectOperands(op, 1, 1))
+        return;
+    int32_t const in = op.raw.inputs[0], out = op.raw.outputs[0];
+    if (!(activation(op, in, "input") & activation(op, out, "output")))
+        return;
+    if (tensor(in).shape != tensor(out).shape) {
+        problem(op, "input " + formatShape(tensor(in).shape) + " and output " + formatShape(tensor(out).shape) +
+                        " differ");
+        return;
+    }
+    Table const* opt = nullptr;
+    if (!options(op, kNoOptions, opt))  // these operators have no options table
+        return;
+    auto attr = std::make_shared<QELM::BasicAttr>();
+    if (_kind == FileKind::Quantised) {
+        attr->input = quant(in);
+        attr->output = quant(out);
+    }
+    addLayer<FileShapedLayer>(op, type, {in}, attr);
+}
+
+void Importer::mapSoftmax(OpView const& op)
+{
+    if (!expectOperands(op, 1, 1))
+        return;
+    int32_t const in = op.raw.inputs[0], out = op.raw.outputs[0];
+    if (!(activation(op, in, "input") & activation(op, out, "output")))
+        return;
+    Table const* opt = nullptr;
+    if (!options(op, kSoftmaxOptions, opt))
+        return;
+    float const beta = option<float>(op, opt, 0, 0.0f, "beta");
+    if (beta != 1.0f) {
+        std::ostringstream os;
+        os << "softmax beta " << beta << " is not supported (only 1)";
+        problem(op, os.str());
+        return;
+    }
+    if (!_graphOutput[out] || _consumers[out] != 0) {
+        problem(op, "a softmax is left to the host, so it must produce a graph output and feed no operator");
+        return;
+    }
+    auto attr = std::make_shared<QELM::BasicAttr>();
+    if (_kind == FileKind::Quantised) {
+        attr->input = quant(in);
+        attr->output = quant(out);
+    }
+    addLayer<FileShapedLayer>(op, "Softmax", {in}, attr);
+    _softmaxOps.push_back(op.index);
+}
+
+void Importer::mapPad(OpView const& op)
+{
+    if (!expectOperands(op, 2, 2))
+        return;
+    int32_t const in = op.raw.inputs[0], pads = op.raw.inputs[1], out = op.raw.outputs[0];
+    bool ok = activation(op, in, "input") & activation(op, out, "output");
+    if (!(constant(op, pads, "paddings", 2) && ok))
+        return;
+    auto const& is = tensor(in).shape;
+    auto const& os = tensor(out).shape;
+    RawTensor const& pt = tensor(pads);
+    if (is.size() != 4 || pt.type != kInt32 || pt.shape[0] != 4 || pt.shape[1] != 2) {
+        problem(op, "paddings " + tensorLabel(pads) + " must be INT32 [4,2] for a 4-D input");
+        return;
+    }
+    int32_t p[8];
+    std::memcpy(p, data(pads).data, sizeof(p));
+    bool valid = p[0] == 0 && p[1] == 0 && p[6] == 0 && p[7] == 0;
+    for (int k = 0; k < 8; ++k)
+        valid = valid && p[k] >= 0;
+    if (!valid) {
+        problem(op, "only non-negative padding of height and width is supported");
+        return;
+    }
+    if (os.size() != 4 || os[0] != is[0] || int64_t(os[1]) != int64_t(is[1]) + p[2] + p[3] ||
+        int64_t(os[2]) != int64_t(is[2]) + p[4] + p[5] || os[3] != is[3]) {
+        problem(op, "output " + formatShape(os) + " does not match the padded input");
+        return;
+    }
+    Table const* opt = nullptr;
+    if (!options(op, kPadOptions, opt))
+        return;
+    auto attr = std::make_shared<QELM::AsymmetricPadAttr>();
+    attr->top = p[2];
+    attr->bottom = p[3];
+    attr->left = p[4];
+    attr->right = p[5];
+    if (_kind == FileKind::Quantised) {
+        attr->input = quant(in);
+        attr->output = quant(out);
+    }
+    addLayer<FileShapedLayer>(op, "AsymmetricPad", {in}, attr);
+}
+
+void Importer::mapOperator(OpView const& op, bool kindKnown)
+{
+    // Without a known file kind only the unsupported operators are listed.
+    switch (kindKnown ? op.code : -1) {
+    case -1:
+        if (isMapped(op.code))
+            return;
+        break;
+    case kConv2D:
+    case kDepthwiseConv2D:
+        return mapConvolution(op);
+    case kTransposeConv:
+        return mapTransposeConv(op);
+    case kFullyConnected:
+        return mapFullyConnected(op);
+    case kAveragePool2D:
+    case kMaxPool2D:
+        return mapPool(op);
+    case kConcatenation:
+        return mapConcatenation(op);
+    case kAdd:
+    case kMul:
+    case kMaximum:
+        return mapEltwise(op);
+    case kReshape:
+    case kSqueeze:
+        return mapReshape(op);
+    case kSoftmax:
+        return mapSoftmax(op);
+    case kRelu:
+        return mapActivation(op, "ReLU");
+    case kRelu6:
+        return mapActivation(op, "ReLU6");
+    case kLogistic:
+        return mapActivation(op, "Sigmoid");
+    case kTanh:
+        return mapActivation(op, "TanH");
+    case kPad:
+        return mapPad(op);
+    default:
+        break;
+    }
+    {
+        RawOpcode const& code = _model.opcodes[op.raw.opcodeIndex];
+        std::string entry = "#" + std::to_string(op.index) + " " + opcodeName(op.code);
+        if (op.code == kCustom)
+            entry += " \"" + code.customCode + "\"";
+        std::string output = "none";
+        if (!op.raw.outputs.empty() && op.raw.outputs[0] >= 0 &&
+            static_cast<std::size_t>(op.raw.outputs[0]) < _model.tensors.size())
+            output = "\"" + tensor(op.raw.outputs[0]).name + "\"";
+        _unsupported.push_back(entry + " (output " + output + ")");
+    }
+}
+
+// A softmax is left to the host; the NPU's output for it is the last layer
+// it computes, reached back through reshapes.
+void Importer::resolveHostOutputs()
+{
+    if (_softmaxOps.empty())
+        return;
+    if (_softmaxOps.size() > 1) {
+        std::string list;
+        for (std::size_t i : _softmaxOps)
+            list += (list.empty() ? "" : ", ") + std::string("#") + std::to_string(i);
+        problem("graph outputs come from " + std::to_string(_softmaxOps.size()) + " softmax operators (" + list +
+                "); the compiler can record only one intermediate output");
+        return;
+    }
+    RawOperator const& softmax = _model.operators[_softmaxOps[0]];
+    _hostLayers.push_back(blob(softmax.outputs[0]));
+    int32_t t = softmax.inputs[0];
+    while (_producer[t] >= 0) {
+        RawOperator const& p = _model.operators[static_cast<std::size_t>(_producer[t])];
+        int32_t const code = _model.opcodes[p.opcodeIndex].code;
+        if ((code != kReshape && code != kSqueeze) || p.inputs.empty() || p.inputs[0] < 0)
+            break;
+        _hostLayers.push_back(blob(t));
+        t = p.inputs[0];
+    }
+    _intermediateOutput = blob(t);
+}
+
+// The network model computes convolution and pooling shapes itself; they
+// must agree with the file.
+void Importer::checkComputedShapes()
+{
+    for (ShapeCheck const& c : _shapeChecks) {
+        std::vector<int> const stated = shape(c.outputTensor);
+        std::vector<int> const& computed = c.layer->_shapeMap[blob(c.outputTensor)];
+        if (computed != stated)
+            problem(c.label + ": the network model computes output shape " + formatInts(computed) +
+                    " but the file states " + formatInts(stated));
+        std::vector<int> const* pads = nullptr;
+        if (auto* conv = dynamic_cast<QELM::ConvAttr*>(c.layer->getAttr().get()))
+            pads = &conv->pads;
+        else if (auto* pool = dynamic_cast<QELM::PoolAttr*>(c.layer->getAttr().get()))
+            pads = &pool->pads;
+        std::vector<int> const file = {c.filePads.top, c.filePads.bottom, c.filePads.left, c.filePads.right};
+        if (pads && *pads != file && Logging::enabled(0)) {
+            Logging::NamedPoint np(kLogPoint);
+            np.stream(0) << c.label << ": pads " << formatInts(*pads) << " differ from the file's padding "
+                         << formatInts(file) << std::endl;
+        }
+    }
+}
+
+ImportResult Importer::run()
+{
+    _model = readModel(_reader);
+    checkTensors();
+    checkGraph();
+    bool const kindKnown = chooseFileKind();
+
+    for (std::size_t i = 0; i < _model.operators.size(); ++i) {
+        RawOperator const& raw = _model.operators[i];
+        if (raw.opcodeIndex >= _model.opcodes.size()) {
+            problem("operator " + std::to_string(i) + ": opcode index " + std::to_string(raw.opcodeIndex) +
+                    " is out of range (" + std::to_string(_model.opcodes.size()) + " operator codes)");
+            continue;
+        }
+        int32_t const code = _model.opcodes[raw.opcodeIndex].code;
+        std::string output = "none";
+        bool indicesOk = true;
+        for (int32_t t : raw.inputs)
+            indicesOk = indicesOk && t >= -1 && static_cast<int64_t>(t) < int64_t(_model.tensors.size());
+        for (int32_t t : raw.outputs)
+            indicesOk = indicesOk && t >= 0 && static_cast<std::size_t>(t) < _model.tensors.size();
+        if (!raw.outputs.empty() && indicesOk)
+            output = "\"" + tensor(raw.outputs[0]).name + "\"";
+        OpView const op{i, raw, code, "operator " + std::to_string(i) + " " + opcodeName(code) + " (output " + output + ")"};
+        // Index faults are already reported; mapping would read out of range.
+        if (indicesOk)
+            mapOperator(op, kindKnown);
+    }
+    if (kindKnown) {
+        static RawOperator const none;
+        for (int32_t t : _model.inputs) {
+            if (t >= 0 && static_cast<std::size_t>(t) < _model.tensors.size() && !isConstant(t))
+                activation(OpView{0, none, -1, "graph input"}, t, "tensor");
+        }
+    }
+    if (_problems.empty() && _unsupported.empty())
+        resolveHostOutputs();
+
+    if (!_unsupported.empty()) {
+        std::string list;
+        for (auto const& u : _unsupported)
+            list += (list.empty() ? "" : ", ") + u;
+        _problems.insert(_problems.begin(), "unsupported operator" + std::string(_unsupported.size() > 1 ? "s" : "") +
+                                                ": " + list);
+    }
+
+    auto fail = [this]() {
+        std::string text = (_source.empty() ? std::string() : _source + ": ") + "cannot import the model:";
+        for (auto const& p : _problems)
+            text += "\n  " + p;
+        throw ImportError(text);
+    };
+    if (!_problems.empty())
+        fail();
+
+    OptionsGuard guard;
+    auto& co = QELM::CompileOptions::GetInstance();
+    co.framework = "qtensorflow";
+    co.shapeLayout = 1;
+    co.dataBitWidth = 8;
+    co.dataPath.clear();
+    co.intermediateOutputName = _intermediateOutput;
+    if (_kind == FileKind::Quantised) {
+        co.inputKind = 1;
+        co.kernelLayout = 1;
+        co.quantizationType = 2;
+        co.quantizationMode = _quantMode;
+    } else {
+        // Float weights are handed over as O,I,H,W.
+        co.inputKind = 0;
+        co.kernelLayout = 0;
+        co.quantizationType = 0;
+    }
+
+    auto network = std::make_shared<QELM::NNNetwork>();
+    for (int32_t t : _model.inputs) {
+        auto attr = std::make_shared<QELM::BasicAttr>();
+        if (_kind == FileKind::Quantised && tensor(t).scales.size() == 1)
+            attr->output = quant(t);
+        auto layer = std::make_shared<FileShapedLayer>(blob(t), "Input", std::vector<std::string>{},
+                                                       std::vector<std::string>{blob(t)}, attr);
+        layer->_shapeMap[blob(t)] = shape(t);
+        network->addLayer(layer);
+    }
+    for (auto const& layer : _layers)
+        network->addLayer(layer);
+    for (auto& k : _kernelShapes)
+        network->tensorShapes()[k.first] = std::move(k.second);
+
+    if (Logging::enabled(0)) {
+        Logging::NamedPoint np(kLogPoint);
+        np.stream(0) << "imported " << _layers.size() << " operators and " << _model.inputs.size() << " inputs"
+                     << std::endl;
+    }
+    try {
+        network->setUpNetwork();
+        network->setKernelInfo();
+    } catch (ImportError const&) {
+        throw;
+    } catch (std::runtime_error const& e) {
+        problem(e.what());
+        fail();
+    }
+    checkComputedShapes();
+    if (!_problems.empty())
+        fail();
+
+    ImportResult result;
+    result.network = network;
+    for (auto const& name : _hostLayers)
+        if (network->layerMap().count(name))
+            result.hostLayers.push_back(name);
+    guard.commit();
+    return result;
+}
+
+struct AlignedBytes {
+    std::unique_ptr<uint64_t[]> storage;
+    std::size_t size = 0;
+    uint8_t const* data() const { return reinterpret_cast<uint8_t const*>(storage.get()); }
+};
+
+} // namespace
+
+ImportResult importBuffer(uint8_t const* data, std::size_t size)
+{
+    // Flatbuffer reads assume the buffer start is 8-byte aligned.
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(uint64_t) != 0) {
+        AlignedBytes copy;
+        copy.storage.reset(new uint64_t[size / 8 + 1]);
+        std::memcpy(copy.storage.get(), data, size);
+        return Importer(copy.data(), size, "").run();
+    }
+    return Importer(data, size, "").run();
 }
 
 ImportResult importFile(std::string const& path)
 {
-    throw ImportError(path + ": TFLite import is not available in this build");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f)
+        throw ImportError(path + ": cannot open the file: " + std::strerror(errno));
+    AlignedBytes bytes;
+    if (std::fseek(f.get(), 0, SEEK_END) != 0)
+        throw ImportError(path + ": cannot read the file");
+    long const length = std::ftell(f.get());
+    if (length < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0)
+        throw ImportError(path + ": cannot read the file");
+    bytes.size = static_cast<std::size_t>(length);
+    bytes.storage.reset(new uint64_t[bytes.size / 8 + 1]);
+    if (std::fread(bytes.storage.get(), 1, bytes.size, f.get()) != bytes.size)
+        throw ImportError(path + ": cannot read the file");
+    try {
+        return Importer(bytes.data(), bytes.size, path).run();
+    } catch (ImportError const& e) {
+        std::string const what = e.what();
+        // Structural faults come without the file name; the collected list has it already.
+        if (what.compare(0, path.size() + 1, path + ":") == 0)
+            throw;
+        throw ImportError(path + ": " + what);
+    }
 }
 
 } // namespace tflite

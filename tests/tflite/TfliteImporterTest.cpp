@@ -1,0 +1,384 @@
+// The TFLite importer on synthetic models written by the test writer.
+#include <cstring>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "CompileOptions.h"
+#include "LogCapture.h"
+#include "SyntheticModels.h"
+#include "TfliteImporter.h"
+#include "nnmodel/LayerAttrs.h"
+
+using namespace tflw;
+using qelm::tflite::ImportError;
+using qelm::tflite::ImportResult;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+class TfliteImport : public testing::Test {
+protected:
+    void SetUp() override { QELM::CompileOptions::GetInstance().reset(); }
+    void TearDown() override { QELM::CompileOptions::GetInstance().reset(); }
+
+    static ImportResult import(Model const& m)
+    {
+        std::vector<uint8_t> const bytes = write(m);
+        return qelm::tflite::importBuffer(bytes.data(), bytes.size());
+    }
+
+    // The refusal message, or "" when the bytes import.
+    static std::string refusal(std::vector<uint8_t> const& bytes)
+    {
+        try {
+            qelm::tflite::importBuffer(bytes.data(), bytes.size());
+        } catch (ImportError const& e) {
+            return e.what();
+        }
+        return "";
+    }
+    static std::string refusal(Model const& m) { return refusal(write(m)); }
+
+    static std::shared_ptr<QELM::NNLayer> layer(ImportResult const& r, std::string const& name)
+    {
+        auto const& map = r.network->layerMap();
+        auto it = map.find(name);
+        return it == map.end() ? nullptr : it->second;
+    }
+
+    template <typename Attr>
+    static Attr& attrOf(ImportResult const& r, std::string const& name)
+    {
+        auto l = layer(r, name);
+        EXPECT_NE(l, nullptr) << name;
+        auto* a = dynamic_cast<Attr*>(l->getAttr().get());
+        EXPECT_NE(a, nullptr) << name;
+        return *a;
+    }
+
+    QELM::CompileOptions const& options() const { return QELM::CompileOptions::GetInstance(); }
+};
+
+std::vector<uint8_t> dataOf(Model const& m, std::string const& tensor)
+{
+    for (auto const& t : m.tensors)
+        if (t.name == tensor)
+            return t.data;
+    return {};
+}
+
+TEST_F(TfliteImport, ConvolutionWithFusedReluKeepsWeightsQuantisationAndPads)
+{
+    Model const m = convRelu();
+    ImportResult const r = import(m);
+
+    auto const& layers = r.network->layers();
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(layers[0]->getType(), "Input");
+    EXPECT_EQ(layers[0]->getName(), "input");
+    EXPECT_EQ(layers[1]->getType(), "Convolution");
+    EXPECT_EQ(layers[1]->getName(), "conv/Relu");
+    EXPECT_THAT(layers[1]->getInputs(), ElementsAre("input"));
+    EXPECT_THAT(layers[1]->getShapeMap().at("conv/Relu"), ElementsAre(1, 4, 4, 4));
+
+    auto const& a = attrOf<QELM::ConvAttr>(r, "conv/Relu");
+    EXPECT_EQ(a.opName, "Conv2D");
+    EXPECT_EQ(a.padType, "SAME");
+    EXPECT_THAT(a.strides, ElementsAre(1, 2, 2, 1));
+    EXPECT_THAT(a.dilations, ElementsAre(1, 1, 1, 1));
+    EXPECT_THAT(a.kernelSize, ElementsAre(3, 3));
+    EXPECT_EQ(a.inputChannels, 3);
+    EXPECT_EQ(a.outputChannels, 4);
+    EXPECT_EQ(a.group, 1);
+    // 8 rows, stride 2, 3x3: total padding 1, the extra row at the bottom.
+    EXPECT_THAT(a.pads, ElementsAre(0, 1, 0, 1));
+    EXPECT_EQ(a.fusedActivation, 1);
+    EXPECT_EQ(a.kernelBlob, "conv/weights");
+    EXPECT_EQ(a.biasBlob, "conv/bias");
+    ASSERT_NE(a.weights, nullptr);
+    EXPECT_EQ(*a.weights, dataOf(m, "conv/weights"));  // O,H,W,I as in the file
+    ASSERT_NE(a.biases, nullptr);
+    EXPECT_THAT(*a.biases, ElementsAre(1, 2, 3, 4));
+    EXPECT_THAT(a.inputScales, ElementsAre(0.5f));
+    EXPECT_THAT(a.inputZeroPoints, ElementsAre(128u));
+    EXPECT_THAT(a.weightScales, ElementsAre(0.02f));
+    EXPECT_THAT(a.weightZeroPoints, ElementsAre(120u));
+    EXPECT_THAT(a.biasScales, ElementsAre(0.01f));
+    EXPECT_THAT(a.outputScales, ElementsAre(0.25f));
+    EXPECT_THAT(a.outputZeroPoints, ElementsAre(0u));
+    EXPECT_THAT(r.network->tensorShapes().at("conv/weights"), ElementsAre(4, 3, 3, 3));
+    EXPECT_TRUE(r.hostLayers.empty());
+
+    auto const& o = options();
+    EXPECT_EQ(o.framework, "qtensorflow");
+    EXPECT_EQ(o.inputKind, 1u);
+    EXPECT_EQ(o.shapeLayout, 1u);
+    EXPECT_EQ(o.kernelLayout, 1u);
+    EXPECT_EQ(o.quantizationType, 2u);
+    EXPECT_EQ(o.quantizationMode, 3u);
+    EXPECT_EQ(o.dataBitWidth, 8u);
+    EXPECT_EQ(o.intermediateOutputName, "");
+}
+
+TEST_F(TfliteImport, Int8ModelSelectsModeOneAndKeepsNegativeZeroPointPattern)
+{
+    ImportResult const r = import(convRelu(INT8));
+    auto const& a = attrOf<QELM::ConvAttr>(r, "conv/Relu");
+    EXPECT_THAT(a.inputZeroPoints, ElementsAre(static_cast<unsigned>(-3)));
+    EXPECT_THAT(a.outputZeroPoints, ElementsAre(0xFFFFFF80u));
+    EXPECT_EQ(options().quantizationMode, 1u);
+}
+
+TEST_F(TfliteImport, DepthwiseConvolutionIsGroupedPerChannel)
+{
+    Model const m = depthwise();
+    ImportResult const r = import(m);
+    auto const& a = attrOf<QELM::ConvAttr>(r, "dw/out");
+    EXPECT_NE(a.opName, "Conv2D");
+    EXPECT_EQ(a.group, 4);
+    EXPECT_EQ(a.inputChannels, 4);
+    EXPECT_EQ(a.outputChannels, 4);
+    EXPECT_THAT(a.pads, ElementsAre(1, 1, 1, 1));
+    EXPECT_EQ(a.fusedActivation, 3);
+    EXPECT_EQ(*a.weights, dataOf(m, "dw/weights"));  // [1,H,W,C] as in the file
+    EXPECT_THAT(r.network->tensorShapes().at("dw/weights"), ElementsAre(1, 4, 3, 3));
+}
+
+TEST_F(TfliteImport, DepthMultiplierAboveOneIsRefused)
+{
+    Model m = depthwise();
+    m.tensors[1] = constant("dw/weights", {1, 3, 3, 8}, UINT8, 0.02f, 100);
+    m.tensors[2] = constant("dw/bias", {8}, INT32, 0.01f, 0);
+    m.tensors[3] = activation("dw/out", {1, 8, 8, 8});
+    EXPECT_THAT(refusal(m), HasSubstr("depth multiplier 2 is not supported"));
+}
+
+TEST_F(TfliteImport, PoolingKeepsTfliteAsymmetricSamePads)
+{
+    for (int32_t opcode : {AVERAGE_POOL_2D, MAX_POOL_2D}) {
+        ImportResult const r = import(pool(opcode));
+        auto const& a = attrOf<QELM::PoolAttr>(r, "pool");
+        EXPECT_EQ(a.poolType, opcode == MAX_POOL_2D ? "MaxPool" : "AvgPool");
+        EXPECT_THAT(a.kernel, ElementsAre(1, 2, 2, 1));
+        EXPECT_THAT(a.strides, ElementsAre(1, 2, 2, 1));
+        // 7 -> 4 with a 2x2 window, stride 2: one pixel of padding, at the bottom/right.
+        EXPECT_THAT(a.pads, ElementsAre(0, 1, 0, 1));
+        EXPECT_THAT(layer(r, "pool")->getShapeMap().at("pool"), ElementsAre(1, 4, 4, 2));
+    }
+}
+
+TEST_F(TfliteImport, ConcatenationKeepsTheStatedShapeAndEveryInputScale)
+{
+    ImportResult const r = import(concat());
+    auto l = layer(r, "cat");
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->getType(), "Concat");
+    EXPECT_THAT(l->getInputs(), ElementsAre("a", "b"));
+    // After shape propagation: the channels add up.
+    EXPECT_THAT(l->getShapeMap().at("cat"), ElementsAre(1, 4, 4, 5));
+    auto const& a = attrOf<QELM::ConcatAttr>(r, "cat");
+    EXPECT_EQ(a.axis, 1);
+    EXPECT_THAT(a.input.scales, ElementsAre(0.5f, 0.25f));
+    EXPECT_THAT(a.input.zeroPoints, ElementsAre(128u, 100u));
+    EXPECT_THAT(a.output.scales, ElementsAre(0.5f));
+}
+
+TEST_F(TfliteImport, AdditionBecomesEltwiseWithBothInputQuantisations)
+{
+    ImportResult const r = import(add());
+    auto const& a = attrOf<QELM::EltwiseAttr>(r, "sum");
+    EXPECT_EQ(a.operation, "Add");
+    EXPECT_EQ(a.fusedActivation, 1);
+    EXPECT_THAT(a.input.scales, ElementsAre(0.5f));
+    EXPECT_THAT(a.input.zeroPoints, ElementsAre(static_cast<unsigned>(-5)));
+    EXPECT_THAT(a.input2.scales, ElementsAre(0.25f));
+    EXPECT_THAT(a.input2.zeroPoints, ElementsAre(7u));
+    EXPECT_THAT(a.output.zeroPoints, ElementsAre(0xFFFFFF80u));
+    EXPECT_THAT(layer(r, "sum")->getInputs(), ElementsAre("a", "b"));
+    EXPECT_EQ(options().quantizationMode, 1u);  // int8 feature maps, no weights
+}
+
+TEST_F(TfliteImport, PadBecomesAsymmetricPadWithItsSpatialAmounts)
+{
+    ImportResult const r = import(pad());
+    auto l = layer(r, "padded");
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->getType(), "AsymmetricPad");
+    EXPECT_THAT(l->getInputs(), ElementsAre("input"));
+    EXPECT_THAT(l->getShapeMap().at("padded"), ElementsAre(1, 7, 5, 2));
+    auto const& a = attrOf<QELM::AsymmetricPadAttr>(r, "padded");
+    EXPECT_EQ(a.top, 1);
+    EXPECT_EQ(a.bottom, 2);
+    EXPECT_EQ(a.left, 0);
+    EXPECT_EQ(a.right, 1);
+}
+
+TEST_F(TfliteImport, SoftmaxOutputIsLeftToTheHostAndItsProducerRecorded)
+{
+    ImportResult const r = import(classifier());
+    EXPECT_THAT(r.hostLayers, ElementsAre("probs"));
+    EXPECT_EQ(options().intermediateOutputName, "logits");
+    auto l = layer(r, "logits");
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->getType(), "Convolution");
+    // The [1,1,1,10] -> [1,10] reshape keeps N,C,H,W and is merged away.
+    EXPECT_EQ(layer(r, "flat"), nullptr);
+    EXPECT_THAT(layer(r, "probs")->getInputs(), ElementsAre("logits"));
+}
+
+TEST_F(TfliteImport, TwoSoftmaxOutputsAreRefused)
+{
+    Model m = classifier();
+    int32_t probs2 = m.add(activation("probs2", {1, 10}, 1.0f / 256, 0));
+    m.operators.push_back(Operator{SOFTMAX, "", {5}, {probs2}, SoftmaxOptions, {f32(0, 1.0f)}});
+    m.outputs.push_back(probs2);
+    EXPECT_THAT(refusal(m), HasSubstr("graph outputs come from 2 softmax operators"));
+}
+
+TEST_F(TfliteImport, FloatModelSelectsInputKindZeroAndReordersWeights)
+{
+    QELM::CompileOptions::GetInstance().dataPath = "stale";
+    ImportResult const r = import(floatConv());
+    auto const& o = options();
+    EXPECT_EQ(o.inputKind, 0u);
+    EXPECT_EQ(o.dataPath, "");
+    EXPECT_EQ(o.kernelLayout, 0u);
+    auto const& a = attrOf<QELM::ConvAttr>(r, "conv");
+    EXPECT_EQ(a.weights, nullptr);
+    ASSERT_NE(a.floatWeights, nullptr);
+    // File [O=2,H=2,W=2,I=3] holds 1..24; O,I,H,W reads every third value.
+    std::vector<float> expected;
+    for (int oc = 0; oc < 2; ++oc)
+        for (int ic = 0; ic < 3; ++ic)
+            for (int hw = 0; hw < 4; ++hw)
+                expected.push_back(static_cast<float>(oc * 12 + hw * 3 + ic + 1));
+    EXPECT_EQ(*a.floatWeights, expected);
+    EXPECT_THAT(*a.floatBiases, ElementsAre(1.0f, 2.0f));
+    EXPECT_THAT(layer(r, "conv")->getShapeMap().at("conv"), ElementsAre(1, 2, 2, 2));
+}
+
+TEST_F(TfliteImport, EveryUnsupportedOperatorIsListedInOneMessageWithOtherProblems)
+{
+    Model m = unsupported();
+    // A per-channel weight tensor too: reported in the same message.
+    m.tensors[1].quant.scale = {0.1f, 0.2f, 0.3f, 0.4f};
+    m.tensors[1].quant.zeroPoint = {0, 0, 0, 0};
+    std::string const msg = refusal(m);
+    EXPECT_THAT(msg, HasSubstr("unsupported operators: #1 SPLIT (output \"split:0\"), "
+                               "#2 CUSTOM \"TFLite_Detection_PostProcess\" (output \"detections\")"));
+    EXPECT_THAT(msg, HasSubstr("tensor 1 \"conv/weights\": per-channel quantisation (4 scales along axis 0)"));
+}
+
+std::vector<uint8_t> withCorruptRootOffset()
+{
+    std::vector<uint8_t> b = write(convRelu());
+    uint32_t const off = static_cast<uint32_t>(b.size() + 100);
+    std::memcpy(b.data(), &off, 4);
+    return b;
+}
+
+struct BadFile {
+    char const* name;
+    std::vector<uint8_t> bytes;
+    char const* expected;
+};
+
+TEST_F(TfliteImport, MalformedFilesAreRefusedClearly)
+{
+    std::vector<uint8_t> const good = write(convRelu());
+    auto truncated = [&](std::size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + n); };
+    std::vector<uint8_t> wrongId = good;
+    std::memcpy(&wrongId[4], "TFL2", 4);
+
+    Model outOfRange = convRelu();
+    outOfRange.operators[0].inputs[0] = 9999;
+    Model shortBuffer = convRelu();
+    shortBuffer.tensors[1].data.resize(50);
+    Model badBufferIndex = convRelu();
+    badBufferIndex.tensors[1].buffer = 77;
+    Model twoSubgraphs = convRelu();
+    twoSubgraphs.subgraphs = 2;
+    Model sparse = convRelu();
+    sparse.tensors[1].sparse = true;
+    Model wrongTag = convRelu();
+    wrongTag.operators[0].optionsType = Pool2DOptions;
+    Model zeroScale = convRelu();
+    zeroScale.tensors[0].quant.scale = {0.0f};
+    Model tanhFused = convRelu();
+    tanhFused.operators[0].options[3] = i8(3, 4);
+    Model zeroStride = convRelu();
+    zeroStride.operators[0].options[1] = i32(1, 0);
+    Model readBeforeWrite = classifier();
+    std::swap(readBeforeWrite.operators[0], readBeforeWrite.operators[1]);
+    Model badZeroPoint = convRelu();
+    badZeroPoint.tensors[0].quant.zeroPoint = {300};
+
+    std::vector<BadFile> const cases = {
+        {"empty", {}, "identifier \"TFL3\" missing"},
+        {"6 bytes", truncated(6), "identifier \"TFL3\" missing"},
+        {"100 bytes", truncated(100), "fails flatbuffer verification"},
+        {"half", truncated(good.size() / 2), "fails flatbuffer verification"},
+        {"root past the end", withCorruptRootOffset(), "fails flatbuffer verification"},
+        {"wrong identifier", wrongId, "identifier \"TFL3\" missing"},
+        {"tensor index", write(outOfRange), "operator 0: input tensor index 9999 is out of range (4 tensors)"},
+        {"short buffer", write(shortBuffer),
+         "tensor 1 \"conv/weights\": constant data has 50 bytes but shape [4,3,3,3] of UINT8 needs 108"},
+        {"buffer index", write(badBufferIndex), "tensor 1 \"conv/weights\": buffer index 77 is out of range"},
+        {"two subgraphs", write(twoSubgraphs), "the model has 2 subgraphs"},
+        {"sparse", write(sparse), "tensor 1 \"conv/weights\": sparse tensors are not supported"},
+        {"options tag", write(wrongTag), "options of type 5 do not belong to this operator"},
+        {"zero scale", write(zeroScale), "tensor 0 \"input\": scale 0 is not a positive finite number"},
+        {"fused tanh", write(tanhFused), "fused activation TANH is not supported"},
+        {"zero stride", write(zeroStride), "stride_w 0 is not positive"},
+        {"order", write(readBeforeWrite), "operator 0 reads tensor 3 \"logits\" before any operator produces it"},
+        {"zero point", write(badZeroPoint), "tensor 0 \"input\": zero point 300 is out of range for UINT8"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(refusal(c.bytes), HasSubstr(c.expected));
+    }
+}
+
+TEST_F(TfliteImport, FailedImportLeavesCompileOptionsUntouched)
+{
+    Model m = unsupported();
+    QELM::CompileOptions::GetInstance().framework = "unchanged";
+    EXPECT_FALSE(refusal(m).empty());
+    EXPECT_EQ(options().framework, "unchanged");
+}
+
+TEST_F(TfliteImport, UnalignedBufferImports)
+{
+    std::vector<uint8_t> const bytes = write(convRelu());
+    std::vector<uint8_t> shifted(bytes.size() + 1);
+    std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
+    ImportResult const r = qelm::tflite::importBuffer(shifted.data() + 1, bytes.size());
+    EXPECT_EQ(r.network->layers().size(), 2u);
+}
+
+// Every prefix and a few thousand byte flips of each synthetic model either
+// import or are refused; none may crash (run under the sanitizers too).
+TEST_F(TfliteImport, CorruptedSyntheticModelsNeverCrash)
+{
+    LogCapture quiet(Logging::kOff);
+    std::mt19937 rng(1234);
+    for (auto const& [name, bytes] : seedFiles()) {
+        SCOPED_TRACE(name);
+        // The writer's first object (the empty buffer 0) ends the file, so
+        // every strict prefix loses something the model refers to.
+        for (std::size_t n = 0; n < bytes.size(); ++n)
+            ASSERT_NE(refusal(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n)), "") << n << " bytes";
+        // Anything but an ImportError escaping fails the test.
+        for (int k = 0; k < 300; ++k) {
+            std::vector<uint8_t> b = bytes;
+            for (int flips = 0; flips < 3; ++flips)
+                b[rng() % b.size()] = static_cast<uint8_t>(rng());
+            refusal(b);
+        }
+    }
+}
+
+} // namespace
