@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <unordered_set>
+#include <string_view>
 #include <utility>
 
 #include "Logging.h"
@@ -56,14 +56,37 @@ void NNNetwork::topologySort()
     std::size_t const count = _layers.size();
 
     // Readers of every blob: one entry per reading input, in list order, so
-    // that a layer reading a blob twice is counted (and listed) twice.
-    std::unordered_map<std::string, std::vector<std::size_t>> readers;
+    // that a layer reading a blob twice is counted (and listed) twice. Blobs
+    // get dense ids and the readers live in one flat array (few allocations
+    // for large networks); the names are views into the layers, whose blob
+    // lists do not change while sorting.
+    std::unordered_map<std::string_view, std::size_t> blobIds;
+    std::vector<std::size_t> readerBlob;  // blob id per (layer, input), list order
     std::vector<std::ptrdiff_t> pending(count);
+    std::size_t inputCount = 0;
+    for (auto const& layer : _layers)
+        inputCount += layer->getInputs().size();
+    blobIds.reserve(inputCount);
+    readerBlob.reserve(inputCount);
     for (std::size_t j = 0; j < count; ++j) {
         auto const& inputs = _layers[j]->getInputs();
         pending[j] = static_cast<std::ptrdiff_t>(inputs.size());
         for (auto const& input : inputs)
-            readers[input].push_back(j);
+            readerBlob.push_back(blobIds.try_emplace(input, blobIds.size()).first->second);
+    }
+    std::vector<std::size_t> readerStart(blobIds.size() + 1, 0);
+    for (std::size_t id : readerBlob)
+        ++readerStart[id + 1];
+    for (std::size_t id = 0; id < blobIds.size(); ++id)
+        readerStart[id + 1] += readerStart[id];
+    std::vector<std::size_t> readers(readerBlob.size());
+    {
+        std::vector<std::size_t> fill(readerStart.begin(), readerStart.end() - 1);
+        std::size_t r = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            for (std::size_t k = 0; k < _layers[j]->getInputs().size(); ++k)
+                readers[fill[readerBlob[r++]]++] = j;
+        }
     }
 
     std::vector<std::shared_ptr<NNLayer>> ordered;
@@ -77,6 +100,7 @@ void NNNetwork::topologySort()
     }
 
     std::vector<std::size_t> matches;
+    std::vector<std::size_t> outputIds;
     while (!work.empty()) {
         NNLayer& producer = *_layers[work.back()];
         work.pop_back();
@@ -84,16 +108,17 @@ void NNNetwork::topologySort()
         // The readers of the producer's outputs in list order; an input that
         // names a blob the producer writes twice still counts once.
         matches.clear();
-        auto const& outputs = producer.getOutputs();
-        std::unordered_set<std::string> seen;
-        for (auto const& output : outputs) {
-            if (outputs.size() > 1 && !seen.insert(output).second)
+        outputIds.clear();
+        for (auto const& output : producer.getOutputs()) {
+            auto const it = blobIds.find(output);
+            if (it == blobIds.end() ||
+                std::find(outputIds.begin(), outputIds.end(), it->second) != outputIds.end())
                 continue;
-            auto const it = readers.find(output);
-            if (it != readers.end())
-                matches.insert(matches.end(), it->second.begin(), it->second.end());
+            outputIds.push_back(it->second);
+            matches.insert(matches.end(), readers.begin() + readerStart[it->second],
+                           readers.begin() + readerStart[it->second + 1]);
         }
-        if (outputs.size() > 1)
+        if (outputIds.size() > 1)
             std::stable_sort(matches.begin(), matches.end());
 
         for (std::size_t k = 0; k < matches.size();) {
