@@ -349,3 +349,44 @@ TEST_F(FillerTest, PreparedWeightFileIsNamedAfterTheLayer)
     auto wrongSize = node(convAttr(3, 1, 1, 1), "Convolution", {1, 1, 4, 4}, {1, 3, 4, 4}, "convA");
     EXPECT_THROW(filler.run(*wrongSize), std::runtime_error);
 }
+
+TEST_F(FillerTest, FullyConnectedWeightsComeFromTheInnerProductParameters)
+{
+    auto ip = std::make_shared<InnerProductAttr>();
+    ip->outputCount = 2;
+    ip->floatWeights = std::make_shared<std::vector<float>>(std::vector<float>{1, 2, 3, 4, 5, 6});
+    ip->floatBiases = std::make_shared<std::vector<float>>(std::vector<float>{7, 8});
+    auto n = node(ip, "InnerProduct", {1, 3}, {1, 2}, "fc1");
+    auto weights = n->attr().getBlobParam(0);
+    EXPECT_THAT(*weights->shape, ElementsAre(2, 3, 1, 1));
+    EXPECT_EQ(weights->count, 6u);
+    EXPECT_THAT(*n->attr().getBlobParam(1)->shape, ElementsAre(1, 2, 1, 1));
+
+    NNGraphNodeKernelFiller("", 8).run(*n);  // the fixed-point path no longer aborts here
+    ASSERT_NE(n->attr().kernelData(), nullptr);
+    EXPECT_EQ(n->attr().kernelData()->shape(), NN::Kernel::Shape(2, 3, 1, 1));
+    EXPECT_THAT(kernelValues(*n->attr().kernelData()), ElementsAre(1, 2, 3, 4, 5, 6));
+}
+
+TEST_F(FillerTest, FullyConnectedFractionalLengthsPerInputPositionOrOneAfterAnotherFullyConnected)
+{
+    ScratchDir dir;
+    auto fl = std::make_shared<NPUFractionalLengthFileData>(dir.write("out.bin", {0}), dir.write("w.bin", {0}),
+                                                            dir.write("b.bin", {0}));
+    fl->getWeightFractionalLength() = {7, 6, 5, 4};  // input [1, 2, 1, 2]: four positions
+
+    auto ip = std::make_shared<InnerProductAttr>();
+    ip->outputCount = 2;
+    ip->floatWeights = std::make_shared<std::vector<float>>(std::vector<float>(8, 0.5f));
+    auto n = node(ip, "InnerProduct", {1, 2, 1, 2}, {1, 2}, "fc2");
+    n->attr().setFractionalLengthData(fl);
+    NNGraphNodeKernelFiller(dir.path(), 8).run(*n);
+    ASSERT_NE(n->attr().kernelData(), nullptr);
+    EXPECT_EQ(n->attr().kernelData()->shape(), NN::Kernel::Shape(2, 2, 1, 2));
+    EXPECT_THAT(kernelValues(*n->attr().kernelData()), ElementsAre(64, 32, 16, 8, 64, 32, 16, 8));
+
+    auto before = node(std::make_shared<InnerProductAttr>(), "InnerProduct", {1, 4}, {1, 4}, "fc1");
+    before->insertAt(n.get(), nullptr);
+    NNGraphNodeKernelFiller(dir.path(), 8).run(*n);
+    EXPECT_THAT(kernelValues(*n->attr().kernelData()), ElementsAre(64, 64, 64, 64, 64, 64, 64, 64));
+}

@@ -123,6 +123,23 @@ std::shared_ptr<NNGraphEltwiseParam> NNGraphAttribute::getEltwiseParam() const
 std::shared_ptr<NNGraphBlobParam> NNGraphAttribute::getBlobParam(uint32_t index) const
 {
     QELM_ASSERT(_nnlayer != nullptr);
+    if (_type == LT_InnerProduct) {
+        // Fully connected weights [output count, input count, 1, 1]; biases [1, count, 1, 1].
+        InnerProductAttr const& ip = layerAttrOf<InnerProductAttr>(*_nnlayer, "inner product");
+        auto param = std::make_shared<NNGraphBlobParam>();
+        auto const& values = index == 0 ? ip.floatWeights : ip.floatBiases;
+        if (values) {
+            param->data = values->data();
+            param->count = static_cast<uint32_t>(values->size());
+        }
+        if (index == 0) {
+            int const inputCount = ip.outputCount > 0 ? static_cast<int>(param->count) / ip.outputCount : 0;
+            param->shape = std::make_shared<std::vector<int>>(std::vector<int>{ip.outputCount, inputCount, 1, 1});
+        } else {
+            param->shape = std::make_shared<std::vector<int>>(std::vector<int>{1, static_cast<int>(param->count), 1, 1});
+        }
+        return param;
+    }
     QELM_ASSERT(_nnlayer->getType() == "Convolution" || _nnlayer->getType() == "Deconvolution");
     ConvAttr const& conv = layerAttrOf<ConvAttr>(*_nnlayer, "convolution");
     auto param = std::make_shared<NNGraphBlobParam>();
