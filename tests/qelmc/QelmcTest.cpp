@@ -1,0 +1,229 @@
+// qelmc as users run it: exit codes and messages for bad input, flags,
+// verbosity. Each case runs the built binary on a file written here.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "TestNetworks.h"
+
+using namespace qelmc_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+struct Outcome {
+    int code = -1;
+    bool crashed = false;
+    std::string out;
+    std::string err;
+};
+
+std::string shellQuote(std::string const& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string readAll(std::filesystem::path const& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class QelmcTest : public ::testing::Test {
+protected:
+    Outcome run(std::vector<std::string> const& args)
+    {
+        std::string cmd = shellQuote(QELMC_PATH);
+        for (auto const& a : args)
+            cmd += " " + shellQuote(a);
+        auto const out = dir.path() / "stdout";
+        auto const err = dir.path() / "stderr";
+        cmd += " >" + shellQuote(out.string()) + " 2>" + shellQuote(err.string());
+        int const status = std::system(cmd.c_str());
+        Outcome o;
+        // The shell reports a child killed by a signal as 128 + signal.
+        o.crashed = !WIFEXITED(status) || WEXITSTATUS(status) >= 128;
+        o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        o.out = readAll(out);
+        o.err = readAll(err);
+        return o;
+    }
+
+    std::string writeNetwork(json const& net, std::string const& name = "net.json")
+    {
+        return dir.write(name, net.dump(2));
+    }
+
+    TempDir dir;
+};
+
+struct BadInput {
+    char const* what;
+    std::function<std::string(TempDir const&)> file;  // writes the fixture, returns its path
+    char const* message;
+};
+
+std::function<std::string(TempDir const&)> changed(std::function<void(json&)> change)
+{
+    return [change](TempDir const& d) {
+        json net = tinyNetwork();
+        change(net);
+        return d.write("net.json", net.dump(2));
+    };
+}
+
+TEST_F(QelmcTest, BadInputGetsOneMessageAndExitCode2)
+{
+    std::vector<BadInput> const cases = {
+        {"malformed JSON",
+         [](TempDir const& d) {
+             return d.write("net.json", "{\n  \"format\": \"qelm-network\",\n  \"version\": 1,\n  \"layers\": [\n"
+                                        "    {\"name\": \"a\",}\n  ]\n}\n");
+         },
+         "malformed JSON: parse error at line 5, column 18: syntax error"},
+        {"unknown layer field", changed([](json& n) { layerNamed(n, "conv1")["stride"] = {1, 1, 1, 1}; }),
+         "layer 'conv1': unknown field 'stride' for a Convolution layer"},
+        {"duplicate layer name", changed([](json& n) { layerNamed(n, "pool1")["name"] = "conv1"; }),
+         "layer 'conv1': the name is used by layers #2 and #3"},
+        {"two producers of a blob", changed([](json& n) { layerNamed(n, "pool1")["outputs"] = {"conv1"}; }),
+         "layer 'pool1': blob 'conv1' is also produced by layer 'conv1'"},
+        {"blob nobody produces", changed([](json& n) { layerNamed(n, "conv2")["inputs"] = {"pool9"}; }),
+         "layer 'conv2': input blob 'pool9' is produced by no layer"},
+        {"cycle", changed([](json& n) { layerNamed(n, "conv1")["inputs"] = {"conv2"}; }),
+         "layers that cannot be ordered (a cycle): conv1, pool1, conv2"},
+        {"shape of 3 entries", changed([](json& n) { layerNamed(n, "input")["shapes"]["input"] = {1, 8, 8}; }),
+         "layer 'input': shape of blob 'input' has 3 entries; a shape has 2 or 4"},
+        {"weights shape of 3 entries",
+         changed([](json& n) { layerNamed(n, "conv2")["weights"]["shape"] = {8, 4, 9}; }),
+         "layer 'conv2': 'weights.shape' has 3 entries; it needs 4"},
+        {"weight count", changed([](json& n) { layerNamed(n, "conv2")["weights"]["data"].erase(0); }),
+         "layer 'conv2': 'weights' has 287 values but its shape [8, 4, 3, 3] needs 288"},
+        {"missing weight file",
+         changed([](json& n) {
+             layerNamed(n, "conv2")["weights"] = {{"shape", {8, 4, 3, 3}}, {"file", "nowhere.bin"}};
+         }),
+         "nowhere.bin' does not exist"},
+        {"short weight file",
+         [](TempDir const& d) {
+             d.write("w.bin", std::string(300, '\x01'));
+             json net = tinyNetwork();
+             layerNamed(net, "conv2")["weights"] = {{"shape", {8, 4, 3, 3}}, {"file", "w.bin"}, {"offset", 20}};
+             return d.write("net.json", net.dump(2));
+         },
+         "w.bin' is too short: 288 bytes of uint8 needed from offset 20, the file holds 300"},
+        {"file that is not there", [](TempDir const& d) { return (d.path() / "absent.json").string(); },
+         "cannot be opened: No such file or directory"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const path = c.file(dir);
+        Outcome const o = run({path});
+        EXPECT_FALSE(o.crashed);
+        EXPECT_EQ(o.code, 2);
+        EXPECT_EQ(o.err.rfind("qelmc: " + path + ": ", 0), 0u) << o.err;
+        EXPECT_THAT(o.err, HasSubstr(c.message));
+        // One line, and no listing.
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+TEST_F(QelmcTest, CycleKeepsTheNetworksOwnLogRecord)
+{
+    json net = tinyNetwork();
+    layerNamed(net, "conv1")["inputs"] = {"conv2"};
+    Outcome const o = run({writeNetwork(net), "-v", "0"});
+    EXPECT_EQ(o.code, 2);
+    EXPECT_THAT(o.err, HasSubstr("topologySort fail"));
+    EXPECT_THAT(o.err, HasSubstr("layers that cannot be ordered (a cycle): conv1, pool1, conv2"));
+}
+
+TEST_F(QelmcTest, UnsupportedFrameworkFromTheFileOrAFlag)
+{
+    json net = tinyNetwork();
+    net["options"]["framework"] = "qtensorflow ";
+    Outcome o = run({writeNetwork(net)});
+    EXPECT_EQ(o.code, 5);
+    EXPECT_THAT(o.err, HasSubstr("qtensorflow  is not supported yet.\n"));
+    EXPECT_EQ(o.out, "");
+
+    o = run({writeNetwork(tinyNetwork()), "--framework", "qcaffe"});
+    EXPECT_EQ(o.code, 5);
+    EXPECT_THAT(o.err, HasSubstr("qcaffe is not supported yet.\n"));
+}
+
+TEST_F(QelmcTest, VerbosityShowsKnobReportAndVersionFromLevel2)
+{
+    json net = tinyNetwork();
+    net["options"]["framework"] = "none";  // stop right after the report
+    std::string const path = writeNetwork(net);
+
+    Outcome const quiet = run({path});
+    EXPECT_THAT(quiet.err, Not(HasSubstr("[Configuration List]")));
+    EXPECT_THAT(quiet.err, Not(HasSubstr("qelm version:")));
+
+    Outcome const level2 = run({path, "-v", "2"});
+    EXPECT_EQ(level2.code, 5);
+    EXPECT_THAT(level2.err, HasSubstr("[Configuration List]"));
+    EXPECT_THAT(level2.err, HasSubstr("FRONTEND_USE_QUANTIZED_INPUT     [         0]"));
+    auto const version = level2.err.find("qelm version:1.36.1.a (");
+    ASSERT_NE(version, std::string::npos);
+    EXPECT_EQ(level2.err.find("qelm version:", version + 1), std::string::npos);
+    // Progress records are level 0 and stay hidden at 2.
+    EXPECT_THAT(level2.err, Not(HasSubstr("print NNNetwork info")));
+
+    Outcome const knob = run({path, "-v", "2", "--quantized-input"});
+    EXPECT_THAT(knob.err, HasSubstr("FRONTEND_USE_QUANTIZED_INPUT     [         1]"));
+}
+
+TEST_F(QelmcTest, HelpAndUsageErrors)
+{
+    Outcome const help = run({"--help"});
+    EXPECT_EQ(help.code, 0);
+    for (char const* flag : {"-o FILE", "-v LEVEL", "--dot", "--order-dir", "--framework", "--soc", "--input-kind",
+                             "--data-path", "--input-format", "--policy-maker", "--quant-type", "--quant-mode",
+                             "--bit-width", "--sram", "--shape-layout", "--kernel-layout", "--intermediate-output",
+                             "--quantized-input"})
+        EXPECT_THAT(help.out, HasSubstr(flag));
+
+    Outcome const bad = run({"--soc", "x", "net.json"});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_THAT(bad.err, HasSubstr("qelmc: --soc needs a number"));
+    EXPECT_EQ(run({}).code, 1);
+}
+
+// The examples go as far as the pipeline reaches: a listing on success, or
+// the message of the stage that stopped them; never a refusal or a crash.
+TEST_F(QelmcTest, ExamplesCompile)
+{
+    for (char const* name : {"tiny_cnn.json", "small_cnn.json"}) {
+        SCOPED_TRACE(name);
+        std::string const listing = (dir.path() / "listing.json").string();
+        Outcome const o = run({std::string(QELM_SOURCE_DIR) + "/examples/" + name, "-o", listing});
+        EXPECT_FALSE(o.crashed) << o.err;
+        if (o.code == 0) {
+            EXPECT_EQ(o.out, "");
+            EXPECT_NE(readAll(listing), "");
+        } else {
+            EXPECT_EQ(o.code, 7) << o.err;
+            EXPECT_THAT(o.err, HasSubstr("qelmc: a layer could not be translated"));
+            EXPECT_FALSE(std::filesystem::exists(listing));
+        }
+    }
+}
+
+} // namespace
