@@ -228,11 +228,13 @@ bool NNGraphTable::hasKernelInfo(NNGraphNode* node) const
 std::pair<int32_t, int32_t> NNGraphTable::getStride(NNGraphNode* node) const
 {
     if (isConvLike(node)) {
-        auto const& strides = *node->attr().getConvolutionParam()->strides;
+        auto const record = node->attr().getConvolutionParam();
+        auto const& strides = *record->strides;
         return {strides.at(2), strides.at(3)};
     }
     if (node->attr().type() == LT_Pooling) {
-        auto const& strides = *node->attr().getPoolingParam()->strides;
+        auto const record = node->attr().getPoolingParam();
+        auto const& strides = *record->strides;
         return {strides.at(2), strides.at(3)};
     }
     return {1, 1};
@@ -241,11 +243,13 @@ std::pair<int32_t, int32_t> NNGraphTable::getStride(NNGraphNode* node) const
 std::pair<int32_t, int32_t> NNGraphTable::getPad(NNGraphNode* node) const
 {
     if (isConvLike(node)) {
-        auto const& pads = *node->attr().getConvolutionParam()->pads;
+        auto const record = node->attr().getConvolutionParam();
+        auto const& pads = *record->pads;
         return {pads.at(0), pads.at(2)};
     }
     if (node->attr().type() == LT_Pooling) {
-        auto const& pads = *node->attr().getPoolingParam()->pads;
+        auto const record = node->attr().getPoolingParam();
+        auto const& pads = *record->pads;
         return {pads.at(0), pads.at(2)};
     }
     return {0, 0};
