@@ -1,0 +1,67 @@
+// Helpers shared by the translation routines of NNGraphCgObject.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CompileOptions.h"
+#include "NNGraph.h"
+#include "NNGraphDataNode.h"
+#include "NPUGraph.h"
+
+namespace QELM {
+namespace cgtranslate {
+
+using DataID = NPU::Graph::Data::ID;
+using OpID = NPU::Graph::Op::ID;
+
+inline std::string layerName(NNGraphNode const* node)
+{
+    auto const& layer = node->attr().layer();
+    return layer ? layer->getName() : std::string();
+}
+
+inline NPU::Graph::Op::ID opId(NNGraphNode const* node) { return NPU::Graph::Op::ID(node->id()); }
+
+// The feature shape a data node stands for; a channel slice is its base map
+// narrowed to the slice's channels.
+inline NN::Feature::Shape featureShape(NNGraphDataNode const& dn)
+{
+    auto const cg = dn.cgNode();
+    if (auto feature = std::dynamic_pointer_cast<NPU::Graph::Data::FeatureNode>(cg))
+        return feature->shape();
+    auto sliced = std::dynamic_pointer_cast<NPU::Graph::Data::ChannelSlicedFeatureNode>(cg);
+    QELM_ASSERT(sliced != nullptr && sliced->base() != nullptr);
+    NN::Feature::Shape shape = sliced->base()->shape();
+    shape.s1 = sliced->length();
+    return shape;
+}
+
+// Bounds-checked read of a parameter vector held by pointer; a missing vector
+// counts as empty, so both raise std::out_of_range.
+inline int entryAt(std::shared_ptr<std::vector<int>> const& values, std::size_t index)
+{
+    if (!values)
+        throw std::out_of_range("parameter vector is missing");
+    return values->at(index);
+}
+
+inline uint32_t socType() { return CompileOptions::GetInstance().socType; }
+inline bool zeroPointsApply() { return CompileOptions::GetInstance().quantizationType == 2; }
+
+// Activation number of a fused activation in deconvolution and fully
+// connected parameters.
+inline uint32_t fusedActivationNumber(NodeLayerType t)
+{
+    if (t == LT_ReLU6)
+        return 2;
+    if (t == LT_PReLU)
+        return 5;
+    return 1;
+}
+
+} // namespace cgtranslate
+} // namespace QELM

@@ -1,0 +1,133 @@
+// Activation layers. Sigmoid, TanH and Power (and ReLU6 on SOC0) run as
+// generic activation operations; the rectifier family runs on the NPU as a
+// 1x1 convolution with an identity kernel carrying the activation, and the
+// graph node is rewritten into that convolution so later stages agree.
+#include <memory>
+#include <vector>
+
+#include "NNGraphCgObject.h"
+#include "NNGraphCgObject/NNGraphCgTranslate.h"
+#include "NPUMemoryData.h"
+#include "QelmAssert.h"
+
+namespace QELM {
+
+using namespace cgtranslate;
+
+void NNGraphCgObject::addActivationGraphNode(NNGraphNode* node)
+{
+    auto& attr = node->attr();
+    DataID inId = appendInputDataNode(node);
+    auto out = attr.getFirstOutDataNodes();
+    DataID outId = out->id();
+
+    using ActivationType_e = NNGraphCgActivationParam::ActivationType_e;
+    NNGraphCgActivationParam param;
+    param.setActType(ActivationType_e::ACTIVATION_NONE);
+    ActivationType_e actType = ActivationType_e::ACTIVATION_NONE;
+    switch (attr.type()) {
+    case LT_ReLU6: actType = ActivationType_e::ACTIVATION_TYPE_LUT; break;
+    case LT_Sigmoid: actType = static_cast<ActivationType_e>(2); break;
+    case LT_TanH: actType = static_cast<ActivationType_e>(0); break;
+    case LT_Power: actType = static_cast<ActivationType_e>(1); break;
+    default: break;
+    }
+    QELM_ASSERT(actType != QELM::NNGraphCgActivationParam::ActivationType_e::ACTIVATION_NONE);
+    param.setActType(actType);
+    auto fractionalLength = attr.fractionalLengthData();
+    param.setFractionalLengthData(fractionalLength);
+
+    OpID id = opId(node);
+    appendNewOp(id, param, inId, outId, layerName(node));
+    appendNewOutData(out, node);
+}
+
+void NNGraphCgObject::addReLUGraphNode(NNGraphNode* node, NodeLayerType type)
+{
+    auto& attr = node->attr();
+    DataID inId = appendInputDataNode(node);
+    auto out = attr.getFirstOutDataNodes();
+    DataID outId = out->id();
+    int const channelCount = attr.getInputShape(0).at(1);
+    if (channelCount < 0)
+        throw std::runtime_error("addReLUGraphNode: layer " + layerName(node) + " has a negative channel count");
+    uint32_t const C = static_cast<uint32_t>(channelCount);
+
+    NNGraphCgConvolutionParam param;
+    param.verticalStride = 1;
+    param.horizontalStride = 1;
+    param.verticalDilation = 1;
+    param.horizontalDilation = 1;
+    param.padding.setVertical(0);
+    param.padding.setHorizontal(0);
+
+    auto bias = std::make_shared<NPUBiasMemoryData>(std::vector<unsigned long>(C, 0ul));
+    auto shift = std::make_shared<NPUShiftMemoryData>();
+    std::size_t const shiftBytes = std::size_t(C) * (CompileOptions::GetInstance().dataBitWidth / 8);
+    for (std::size_t i = 0; i < shiftBytes; ++i)
+        shift->push_back(0);
+
+    std::shared_ptr<NPUSlopeMemoryData> slope;
+    std::shared_ptr<NPUShiftMemoryData> slopeShift;
+    switch (type) {
+    case LT_ReLU:
+    case LT_ReLU6:
+    case LT_PReLU:
+        slope = std::make_shared<NPUSlopeMemoryData>(std::vector<unsigned int>(C, 1u));
+        slopeShift = std::make_shared<NPUShiftMemoryData>();
+        for (uint32_t c = 0; c < C; ++c)
+            slopeShift->push_back(0);
+        break;
+    default: QELM_ASSERT(false && "Can't reach here");
+    }
+
+    std::vector<signed char> identity(std::size_t(C) * C, 0);
+    for (uint32_t c = 0; c < C; ++c)
+        identity[std::size_t(c) * C + c] = 1;
+    auto kernel = std::make_shared<NN::Kernel::BinMemoryView<signed char>>(NN::Kernel::Shape(C, C, 1, 1),
+                                                                            std::move(identity));
+
+    switch (type) {
+    case LT_PReLU: param.activationType = 5; break;
+    case LT_ReLU: param.activationType = 1; break;
+    case LT_ReLU6: param.activationType = 2; break;
+    default: QELM_ASSERT(false && "Can't reach here");
+    }
+
+    param.kernel = kernel;
+    param.bias = bias;
+    param.shift = shift;
+    param.slope = slope;
+    param.slopeShift = slopeShift;
+
+    // The node becomes the convolution it is translated into.
+    attr.setKernelData(kernel);
+    attr.setBiasData(bias);
+    attr.setShiftData(shift);
+    attr.setSlopeData(slope);
+    attr.setSlopeShiftData(slopeShift);
+    auto record = std::make_shared<NNGraphConvolutionParam>();
+    record->pads = std::make_shared<std::vector<int>>(std::vector<int>{0, 0, 0, 0});
+    record->strides = std::make_shared<std::vector<int>>(std::vector<int>{1, 1, 1, 1});
+    record->outputDepth = channelCount;
+    attr.setConvolutionParamOverride(record);
+    attr.setType(LT_Convolution);
+
+    OpID id = opId(node);
+    appendNewOp(id, param, inId, outId, layerName(node));
+    appendNewOutData(out, node);
+}
+
+void NNGraphCgObject::addUnflattenGraphNode(NNGraphNode* node)
+{
+    auto& attr = node->attr();
+    DataID inId = appendInputDataNode(node);
+    auto out = attr.getFirstOutDataNodes();
+    DataID outId = out->id();
+    NNGraphCgUnflattenParam param;
+    OpID id = opId(node);
+    appendNewOp(id, param, inId, outId, layerName(node));
+    appendNewOutData(out, node);
+}
+
+} // namespace QELM
