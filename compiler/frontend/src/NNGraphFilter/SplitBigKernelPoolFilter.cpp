@@ -60,22 +60,28 @@ void SplitBigKernelPoolFilter::doFilter(std::shared_ptr<NNGraph> const& graph, V
         second->kernel = {1, 1, 4, 4};
         second->strides = {1, 1, 4, 4};
 
-        // The original layer now produces the 2x2 result; the new layer reads
-        // it (as the blob named after the original layer) and produces the
-        // original outputs, so every consumer still reads the blob it named.
-        auto split = std::make_shared<NNPoolLayer>("SplitPool", layer->getType(),
-                                                   std::vector<std::string>{layer->getName()},
-                                                   layer->getOutputs(), second);
-        auto const& inputs = layer->getInputs();
-        QELM_ASSERT(!inputs.empty() && !layer->getOutputs().empty());
-        layer->computeOutputShape({layer->getShapeMap()[inputs[0]]});
-        split->computeOutputShape({layer->getShapeMap()[layer->getOutputs()[0]]});
+        // The original layer now produces the 2x2 result into a blob named
+        // after it; the new layer reads that blob and produces the original
+        // outputs, so every consumer still reads the blob it named.
+        std::vector<std::string> const outputs = layer->getOutputs();
+        QELM_ASSERT(!layer->getInputs().empty() && !outputs.empty());
+        std::string middle = layer->getName();
+        if (std::find(outputs.begin(), outputs.end(), middle) != outputs.end())
+            middle += "_2x2";
+        auto split = std::make_shared<NNPoolLayer>("SplitPool", layer->getType(), std::vector<std::string>{middle},
+                                                   outputs, second);
+        std::vector<int> const in = layer->getShapeMap()[layer->getInputs()[0]];
+        for (auto const& out : outputs)
+            layer->getShapeMap().erase(out);
+        layer->getOutputs() = {middle};
+        layer->computeOutputShape({in});
+        split->computeOutputShape({layer->getShapeMap()[middle]});
         if (Logging::enabled(0)) {
             std::ostringstream os;
             os << "splited pool input shape : ";
-            std::vector<int> const in = split->getInputShape(0);
-            for (std::size_t i = 0; i < in.size(); ++i)
-                os << (i ? " " : "") << in[i];
+            std::vector<int> const splitIn = split->getInputShape(0);
+            for (std::size_t i = 0; i < splitIn.size(); ++i)
+                os << (i ? " " : "") << splitIn[i];
             logLine(os.str());
         }
 
