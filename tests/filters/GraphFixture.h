@@ -24,7 +24,7 @@ using Names = std::vector<std::string>;
 using Shape = std::vector<int>;
 
 class GraphTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override { CompileOptions::GetInstance().reset(); }
     void TearDown() override { CompileOptions::GetInstance().reset(); }
 
