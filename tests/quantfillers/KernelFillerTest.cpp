@@ -127,24 +127,30 @@ TEST_F(FillerTest, OnDeviceKernelRefusesOtherModesAndSkipsOtherTypes)
 
 TEST_F(FillerTest, OnDeviceDepthwiseKernelIsWidenedWithTheZeroWeight)
 {
-    // Two channels, one group each, 1x2 window: 4 bytes for a 2x2x1x2 kernel.
+    // Two channels, 1x2 window: the model's 4 bytes are a (1, C, H, W) tensor
+    // in the kernel layout; the kernel is 2x2x1x2 with an off-diagonal zero.
     auto a = convAttr(2, 2, 1, 2, 2);
     a->weights = bytes({130, 131, 132, 133});
     a->weightZeroPoints = {100};
-    for (uint32_t layout : {0u, 1u}) {
-        SCOPED_TRACE(layout);
-        options().kernelLayout = layout;
-        options().quantizationType = 0;  // no zero points: uint8 128 is the zero weight
-        auto n = node(a, "Convolution", {1, 2, 4, 4}, {1, 2, 4, 4});
-        NNGraphNodeKernelONFiller().run(*n);
-        auto const& k = n->attr().kernelData();
-        ASSERT_NE(k, nullptr);
-        EXPECT_EQ(k->shape(), NN::Kernel::Shape(2, 2, 1, 2));
-        EXPECT_THAT(kernelValues(*k), ElementsAre(2, 3, 0, 0, 0, 0, 4, 5));
-
-        options().quantizationType = 2;  // the weight zero point is the zero weight
-        NNGraphNodeKernelONFiller().run(*n);
-        EXPECT_THAT(kernelValues(*n->attr().kernelData()), ElementsAre(2, 3, -28, -28, -28, -28, 4, 5));
+    struct Case {
+        uint32_t layout;
+        std::vector<int> channel0, channel1;  // (h, w) of each channel
+    };
+    for (Case const& c : {Case{0, {2, 3}, {4, 5}}, Case{1, {2, 4}, {3, 5}}}) {
+        SCOPED_TRACE(c.layout);
+        options().kernelLayout = c.layout;
+        for (int zero : {0, -28}) {
+            // Without zero points uint8 128 is the zero weight; with them the weight zero point 100.
+            options().quantizationType = zero == 0 ? 0 : 2;
+            auto n = node(a, "Convolution", {1, 2, 4, 4}, {1, 2, 4, 4});
+            NNGraphNodeKernelONFiller().run(*n);
+            auto const& k = n->attr().kernelData();
+            ASSERT_NE(k, nullptr);
+            EXPECT_EQ(k->shape(), NN::Kernel::Shape(2, 2, 1, 2));
+            EXPECT_THAT(kernelValues(*k), ElementsAre(c.channel0[0], c.channel0[1], zero, zero, zero, zero,
+                                                      c.channel1[0], c.channel1[1]));
+            EXPECT_TRUE(n->attr().isDwConvolution());
+        }
     }
 }
 

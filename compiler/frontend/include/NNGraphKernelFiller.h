@@ -22,13 +22,13 @@ using KernelMemoryView = NN::Kernel::BinMemoryView<signed char>;
 // read as signed. Rounds halves away from zero and saturates to -128..127.
 signed char quantizeWeight(float value, unsigned char fractionalLength);
 
-// Grouped weights hold O × (I / g) × H × W values. The backend reads a kernel
-// of the full input depth, so each output channel's values go to the input
-// channels of its own group and every other position holds `zero`. The values
-// are in O,I,H,W order, or O,H,W,I when `channelsLast` is set.
+// Grouped weights hold O × (I / g) × H × W values in O,I,H,W order. The
+// backend reads a kernel of the full input depth, so each output channel's
+// values go to the input channels of its own group and every other position
+// holds `zero`; for a depthwise convolution that is a diagonal kernel.
 template <typename T>
 std::vector<T> expandGroupedKernel(std::vector<T> const& grouped, NN::Kernel::Shape const& full, unsigned int group,
-                                   T zero, bool channelsLast)
+                                   T zero)
 {
     std::size_t const O = full.o, I = full.i, H = full.h, W = full.w;
     std::size_t const perGroupIn = group ? I / group : 0;
@@ -39,14 +39,8 @@ std::vector<T> expandGroupedKernel(std::vector<T> const& grouped, NN::Kernel::Sh
     for (std::size_t o = 0; o < O; ++o) {
         std::size_t const firstIn = (o / perGroupOut) * perGroupIn;
         for (std::size_t gi = 0; gi < perGroupIn; ++gi)
-            for (std::size_t h = 0; h < H; ++h)
-                for (std::size_t w = 0; w < W; ++w) {
-                    std::size_t const i = firstIn + gi;
-                    std::size_t const from = channelsLast ? ((o * H + h) * W + w) * perGroupIn + gi
-                                                          : ((o * perGroupIn + gi) * H + h) * W + w;
-                    std::size_t const to = channelsLast ? ((o * H + h) * W + w) * I + i : ((o * I + i) * H + h) * W + w;
-                    out[to] = grouped[from];
-                }
+            for (std::size_t hw = 0; hw < H * W; ++hw)
+                out[(o * I + firstIn + gi) * H * W + hw] = grouped[(o * perGroupIn + gi) * H * W + hw];
     }
     return out;
 }

@@ -144,7 +144,7 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
                                      std::to_string(shape.count()));
         std::vector<signed char> values(bytes.begin(), bytes.end());
         if (depthwise)
-            values = expandGroupedKernel<signed char>(values, fullShape, groupVal, 0, false);
+            values = expandGroupedKernel<signed char>(values, fullShape, groupVal, 0);
         node.attr().setKernelData(std::make_shared<NN::Kernel::BinFileView<signed char>>(fullShape, std::move(values)));
         return;
     }
@@ -157,7 +157,7 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
         if (type == LT_Deconvolution)
             weights = reorderIOHWtoOIHW(weights, shape);
         if (depthwise)
-            weights = expandGroupedKernel<float>(weights, fullShape, groupVal, 0.f, false);
+            weights = expandGroupedKernel<float>(weights, fullShape, groupVal, 0.f);
         int const width = static_cast<int>(node.attr().quantizationWidth(2));
         for (float& v : weights)
             v = std::ldexp(v, width);
@@ -177,7 +177,7 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
         doQuantization_dwconv(shape, weights, bytes, fls);
         std::vector<signed char> grouped(bytes.begin(), bytes.end());
         node.attr().setKernelData(std::make_shared<KernelMemoryView>(
-            fullShape, expandGroupedKernel<signed char>(grouped, fullShape, groupVal, 0, false)));
+            fullShape, expandGroupedKernel<signed char>(grouped, fullShape, groupVal, 0)));
         return;
     }
     if (type == LT_Deconvolution && groupVal > 1) {

@@ -80,19 +80,30 @@ void NNGraphNodeKernelONFiller::setKernel(NNGraphNode& node)
     if (count == shape.count()) {
         save(view, conv->weights);
     } else {
-        // A grouped (depthwise) convolution carries only its own group's input
-        // channels per output; the kernel is widened to the full input depth
-        // so that its shape and its values agree.
-        bool const grouped = group > 1 && shape.i % group == 0 && shape.o % group == 0 &&
-                             count == uint64_t(shape.o) * (shape.i / group) * shape.h * shape.w;
-        if (!grouped)
+        // A depthwise convolution carries one weight per channel and window
+        // position, as a (1, C, H, W) tensor in the kernel layout. The kernel
+        // handed on covers the full input depth, so that its shape and its
+        // values agree: channel c's weights on the diagonal (c, c), the zero
+        // weight everywhere else.
+        std::size_t const C = shape.o, H = shape.h, W = shape.w;
+        bool const depthwise = group > 1 && group == shape.o && shape.i == shape.o && count == C * H * W;
+        if (!depthwise)
             throw std::runtime_error("layer " + name + ": " + std::to_string(count) +
                                      " weights do not fill a kernel of " + shapeText(shape) + " with group " +
                                      std::to_string(group));
-        auto perGroup = std::make_shared<KernelMemoryView>(NN::Kernel::Shape(shape.o, shape.i / group, shape.h, shape.w));
-        save(perGroup, conv->weights);
+        auto perChannel = std::make_shared<KernelMemoryView>(NN::Kernel::Shape(1, shape.i, shape.h, shape.w));
+        save(perChannel, conv->weights);
         signed char const zero = static_cast<signed char>(options.quantizationMode == 3 ? zeroByte ^ 0x80u : zeroByte);
-        view->values() = expandGroupedKernel(perGroup->values(), shape, group, zero, options.kernelLayout != 0);
+        bool const channelsLast = options.kernelLayout != 0;
+        std::vector<signed char>& values = view->values();
+        values.assign(C * C * H * W, zero);
+        for (std::size_t c = 0; c < C; ++c)
+            for (std::size_t h = 0; h < H; ++h)
+                for (std::size_t w = 0; w < W; ++w) {
+                    std::size_t const from = channelsLast ? (h * W + w) * C + c : (c * H + h) * W + w;
+                    std::size_t const to = channelsLast ? ((c * H + h) * W + w) * C + c : ((c * C + c) * H + h) * W + w;
+                    values[to] = perChannel->values()[from];
+                }
     }
     node.attr().setKernelData(view);
 }
