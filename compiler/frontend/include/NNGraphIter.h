@@ -4,8 +4,9 @@
 // depth.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <unordered_set>
 #include <vector>
 
 #include "stdex"
@@ -13,6 +14,56 @@
 namespace QELM {
 
 class NNGraphNode;
+
+// Visited sets of the walks: open addressing over node addresses, so a walk
+// allocates a few arrays rather than one block per node.
+class NNGraphNodeSet {
+public:
+    bool contains(NNGraphNode const* node) const
+    {
+        if (_slots.empty())
+            return false;
+        for (std::size_t i = slotOf(node);; i = (i + 1) & (_slots.size() - 1)) {
+            if (_slots[i] == node)
+                return true;
+            if (_slots[i] == nullptr)
+                return false;
+        }
+    }
+    // False when the node was already in the set.
+    bool insert(NNGraphNode* node)
+    {
+        if ((_size + 1) * 2 > _slots.size())
+            grow();
+        std::size_t i = slotOf(node);
+        for (; _slots[i] != nullptr; i = (i + 1) & (_slots.size() - 1))
+            if (_slots[i] == node)
+                return false;
+        _slots[i] = node;
+        ++_size;
+        return true;
+    }
+    std::size_t size() const { return _size; }
+
+private:
+    std::size_t slotOf(NNGraphNode const* node) const
+    {
+        auto const bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node));
+        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 20) & (_slots.size() - 1);
+    }
+    void grow()
+    {
+        std::vector<NNGraphNode*> old(_slots.empty() ? 64 : _slots.size() * 2, nullptr);
+        old.swap(_slots);
+        _size = 0;
+        for (NNGraphNode* node : old)
+            if (node != nullptr)
+                insert(node);
+    }
+
+    std::vector<NNGraphNode*> _slots;
+    std::size_t _size = 0;
+};
 
 class NNGraphIterator {
 public:
@@ -30,11 +81,11 @@ public:
     explicit NNGraphBfsIterator(stdex::vector<NNGraphNode*> const& starts);
 
     void iterate(visit_fn_t visit_fn) override;
-    bool visited(NNGraphNode* node) const { return _visited.count(node) != 0; }
+    bool visited(NNGraphNode* node) const { return _visited.contains(node); }
 
 private:
     stdex::deque<NNGraphNode*> _queue;
-    std::unordered_set<NNGraphNode*> _visited;
+    NNGraphNodeSet _visited;
 };
 
 class NNGraphDfsIterator : public NNGraphIterator {
@@ -58,12 +109,12 @@ public:
     void iterate(visit_fn_t visit_fn) override;
     // The whole walk below `node`: consumers in next-list order, each node once.
     void dfs(NNGraphNode* node);
-    bool visited(NNGraphNode* node) const { return _visited.count(node) != 0; }
+    bool visited(NNGraphNode* node) const { return _visited.contains(node); }
 
 private:
     Order _order;
     stdex::deque<NNGraphNode*> _starts;
-    std::unordered_set<NNGraphNode*> _visited;
+    NNGraphNodeSet _visited;
     visit_fn_t _visit;
 };
 
@@ -89,7 +140,7 @@ private:
     std::vector<int> _levelColumns;
     std::vector<NNGraphNode*> _currentPath;
     int _currentMax = 0;
-    std::unordered_set<NNGraphNode*> _visited;
+    NNGraphNodeSet _visited;
     // Range-maximum tree over _levelColumns (leaves from _treeBase on).
     std::vector<int> _tree;
     std::size_t _treeBase = 0;

@@ -176,7 +176,7 @@ void NNGraphColumnAssigner::dfs(NNGraphNode* start)
     std::vector<Frame> stack;
     // Reaching a visited node ends the current chain.
     auto enter = [&](NNGraphNode* node) {
-        if (_visited.count(node) != 0) {
+        if (_visited.contains(node)) {
             commitPath();
             return;
         }
