@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -109,6 +110,15 @@ struct ShapeCheck {
     int32_t outputTensor;
     Pads filePads;
 };
+
+// Every check runs (each reports its own problem); braced lists evaluate in order.
+bool allOf(std::initializer_list<bool> checks)
+{
+    for (bool c : checks)
+        if (!c)
+            return false;
+    return true;
+}
 
 bool isMapped(int32_t code)
 {
@@ -230,10 +240,6 @@ void Importer::checkTensors()
     _blobNames.resize(n);
     _constant.assign(n, false);
     _bad.assign(n, false);
-    std::unordered_set<std::string> names;
-    names.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i)
-        names.insert(_model.tensors[i].name);
     std::unordered_set<std::string> used;
     used.reserve(n * 2);
 
@@ -245,7 +251,7 @@ void Importer::checkTensors()
         if (t.name.empty() || used.count(name)) {
             std::string base = name + "#" + std::to_string(i);
             name = base;
-            for (int k = 1; used.count(name) || names.count(name); ++k)
+            for (int k = 1; used.count(name); ++k)
                 name = base + "_" + std::to_string(k);
         }
         used.insert(name);
@@ -664,7 +670,7 @@ void Importer::mapConvolution(OpView const& op)
         return;
     int32_t const in = op.raw.inputs[0], w = op.raw.inputs[1], out = op.raw.outputs[0];
     int32_t const b = op.raw.inputs.size() > 2 ? op.raw.inputs[2] : -1;
-    bool ok = activation(op, in, "input") & activation(op, out, "output");
+    bool ok = allOf({activation(op, in, "input"), activation(op, out, "output")});
     ok = ok && constant(op, w, "weights", 4) && weights(op, w);
     if (!ok)
         return;
@@ -716,8 +722,8 @@ void Importer::mapConvolution(OpView const& op)
     ok = padding(op, option<int8_t>(op, opt, 0, 0, "padding"), attr->padType);
     ok = fusedActivation(op, option<int8_t>(op, opt, 3 + shift, 0, "fused_activation_function"),
                          attr->fusedActivation) && ok;
-    ok = positive(op, sw, "stride_w") & positive(op, sh, "stride_h") & positive(op, dw, "dilation_w_factor") &
-         positive(op, dh, "dilation_h_factor") & ok;
+    ok = allOf({positive(op, sw, "stride_w"), positive(op, sh, "stride_h"), positive(op, dw, "dilation_w_factor"),
+                positive(op, dh, "dilation_h_factor")}) && ok;
     if (!ok)
         return;
 
@@ -775,8 +781,8 @@ void Importer::mapTransposeConv(OpView const& op)
         return;
     int32_t const shapeT = op.raw.inputs[0], w = op.raw.inputs[1], in = op.raw.inputs[2], out = op.raw.outputs[0];
     int32_t const b = op.raw.inputs.size() > 3 ? op.raw.inputs[3] : -1;
-    bool ok = activation(op, in, "input") & activation(op, out, "output");
-    ok = constant(op, shapeT, "output shape", 1) & ok;
+    bool ok = allOf({activation(op, in, "input"), activation(op, out, "output"),
+                     constant(op, shapeT, "output shape", 1)});
     ok = ok && constant(op, w, "weights", 4) && weights(op, w);
     if (!ok)
         return;
@@ -814,7 +820,7 @@ void Importer::mapTransposeConv(OpView const& op)
     int const sh = option<int32_t>(op, opt, 2, 0, "stride_h");
     ok = padding(op, option<int8_t>(op, opt, 0, 0, "padding"), attr->padType);
     ok = fusedActivation(op, option<int8_t>(op, opt, 3, 0, "fused_activation_function"), attr->fusedActivation) && ok;
-    ok = positive(op, sw, "stride_w") & positive(op, sh, "stride_h") & ok;
+    ok = allOf({positive(op, sw, "stride_w"), positive(op, sh, "stride_h")}) && ok;
     if (!ok)
         return;
 
@@ -862,7 +868,7 @@ void Importer::mapFullyConnected(OpView const& op)
         return;
     int32_t const in = op.raw.inputs[0], w = op.raw.inputs[1], out = op.raw.outputs[0];
     int32_t const b = op.raw.inputs.size() > 2 ? op.raw.inputs[2] : -1;
-    bool ok = activation(op, in, "input") & activation(op, out, "output");
+    bool ok = allOf({activation(op, in, "input"), activation(op, out, "output")});
     ok = ok && constant(op, w, "weights", 2) && weights(op, w);
     if (!ok)
         return;
@@ -924,7 +930,7 @@ void Importer::mapPool(OpView const& op)
     if (!expectOperands(op, 1, 1))
         return;
     int32_t const in = op.raw.inputs[0], out = op.raw.outputs[0];
-    if (!(activation(op, in, "input") & activation(op, out, "output")))
+    if (!allOf({activation(op, in, "input"), activation(op, out, "output")}))
         return;
     auto const& is = tensor(in).shape;
     auto const& os = tensor(out).shape;
@@ -943,8 +949,8 @@ void Importer::mapPool(OpView const& op)
     int const fh = option<int32_t>(op, opt, 4, 0, "filter_height");
     bool ok = padding(op, option<int8_t>(op, opt, 0, 0, "padding"), attr->padType);
     ok = fusedActivation(op, option<int8_t>(op, opt, 5, 0, "fused_activation_function"), attr->fusedActivation) && ok;
-    ok = positive(op, sw, "stride_w") & positive(op, sh, "stride_h") & positive(op, fw, "filter_width") &
-         positive(op, fh, "filter_height") & ok;
+    ok = allOf({positive(op, sw, "stride_w"), positive(op, sh, "stride_h"), positive(op, fw, "filter_width"),
+                positive(op, fh, "filter_height")}) && ok;
     if (!ok)
         return;
     attr->strides = {1, sh, sw, 1};
@@ -1029,7 +1035,7 @@ void Importer::mapEltwise(OpView const& op)
     if (!expectOperands(op, 2, 2))
         return;
     int32_t const a = op.raw.inputs[0], b = op.raw.inputs[1], out = op.raw.outputs[0];
-    if (!(activation(op, a, "first input") & activation(op, b, "second input") & activation(op, out, "output")))
+    if (!allOf({activation(op, a, "first input"), activation(op, b, "second input"), activation(op, out, "output")}))
         return;
     if (tensor(a).shape != tensor(out).shape || tensor(b).shape != tensor(out).shape) {
         problem(op, "inputs " + formatShape(tensor(a).shape) + " and " + formatShape(tensor(b).shape) +
@@ -1064,7 +1070,7 @@ void Importer::mapReshape(OpView const& op)
     if (!expectOperands(op, 1, squeeze ? 1 : 2))
         return;
     int32_t const in = op.raw.inputs[0], out = op.raw.outputs[0];
-    if (!(activation(op, in, "input") & activation(op, out, "output")))
+    if (!allOf({activation(op, in, "input"), activation(op, out, "output")}))
         return;
     int64_t inCount = 1, outCount = 1;
     for (int32_t d : tensor(in).shape)
@@ -1094,7 +1100,7 @@ void Importer::mapActivation(OpView const& op, char const* type)
     if (!expectOperands(op, 1, 1))
         return;
     int32_t const in = op.raw.inputs[0], out = op.raw.outputs[0];
-    if (!(activation(op, in, "input") & activation(op, out, "output")))
+    if (!allOf({activation(op, in, "input"), activation(op, out, "output")}))
         return;
     if (tensor(in).shape != tensor(out).shape) {
         problem(op, "input " + formatShape(tensor(in).shape) + " and output " + formatShape(tensor(out).shape) +
@@ -1117,7 +1123,7 @@ void Importer::mapSoftmax(OpView const& op)
     if (!expectOperands(op, 1, 1))
         return;
     int32_t const in = op.raw.inputs[0], out = op.raw.outputs[0];
-    if (!(activation(op, in, "input") & activation(op, out, "output")))
+    if (!allOf({activation(op, in, "input"), activation(op, out, "output")}))
         return;
     Table const* opt = nullptr;
     if (!options(op, kSoftmaxOptions, opt))
@@ -1147,8 +1153,7 @@ void Importer::mapPad(OpView const& op)
     if (!expectOperands(op, 2, 2))
         return;
     int32_t const in = op.raw.inputs[0], pads = op.raw.inputs[1], out = op.raw.outputs[0];
-    bool ok = activation(op, in, "input") & activation(op, out, "output");
-    if (!(constant(op, pads, "paddings", 2) && ok))
+    if (!allOf({activation(op, in, "input"), activation(op, out, "output"), constant(op, pads, "paddings", 2)}))
         return;
     auto const& is = tensor(in).shape;
     auto const& os = tensor(out).shape;

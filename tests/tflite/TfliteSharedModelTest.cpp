@@ -1,0 +1,114 @@
+// The TFLite importer on the shared real models; skipped when they are absent.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "CompileOptions.h"
+#include "LogCapture.h"
+#include "TfliteImporter.h"
+#include "nnmodel/LayerAttrs.h"
+
+using qelm::tflite::ImportError;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+std::string const kModels = std::string(QELM_SHARED_DIR) + "/models/";
+std::string const kMobilenet = kModels + "mobilenet_v1_0.25_128_quant.tflite";
+std::string const kSplitConcat = kModels + "split_concat.tflite";
+
+bool exists(std::string const& path) { return std::ifstream(path).good(); }
+
+#define REQUIRE_FILE(path)                                                   \
+    do {                                                                     \
+        if (!exists(path))                                                   \
+            GTEST_SKIP() << "shared model " << (path) << " is not available"; \
+    } while (0)
+
+class TfliteSharedModel : public testing::Test {
+protected:
+    void SetUp() override { QELM::CompileOptions::GetInstance().reset(); }
+    void TearDown() override { QELM::CompileOptions::GetInstance().reset(); }
+};
+
+TEST_F(TfliteSharedModel, MobilenetImportsEveryOperatorAndLeavesSoftmaxToTheHost)
+{
+    REQUIRE_FILE(kMobilenet);
+    LogCapture log;
+    auto const r = qelm::tflite::importFile(kMobilenet);
+    EXPECT_TRUE(log.contains("imported 31 operators and 1 inputs"));
+
+    auto const& layers = r.network->layers();
+    // 31 operators and the input; the [1,1,1,1001] -> [1,1001] reshape is merged away.
+    ASSERT_EQ(layers.size(), 31u);
+    int conv = 0, depthwise = 0, pool = 0;
+    for (auto const& l : layers) {
+        if (auto* a = dynamic_cast<QELM::ConvAttr*>(l->getAttr().get()))
+            ++(a->group > 1 ? depthwise : conv);
+        pool += l->getType() == "Pooling";
+    }
+    EXPECT_EQ(conv, 15);
+    EXPECT_EQ(depthwise, 13);
+    EXPECT_EQ(pool, 1);
+    EXPECT_EQ(layers.front()->getType(), "Input");
+    EXPECT_THAT(layers.front()->getShapeMap().at("input"), ElementsAre(1, 128, 128, 3));
+
+    // Op 0: 128x128, 3x3, stride 2, SAME: total padding 1, after the image.
+    auto* first = dynamic_cast<QELM::ConvAttr*>(layers[1]->getAttr().get());
+    ASSERT_NE(first, nullptr);
+    EXPECT_THAT(first->pads, ElementsAre(0, 1, 0, 1));
+    EXPECT_THAT(first->inputScales, ElementsAre(0.0078125f));
+    EXPECT_THAT(first->inputZeroPoints, ElementsAre(128u));
+    ASSERT_NE(first->weights, nullptr);
+    EXPECT_EQ(first->weights->size(), 8u * 3 * 3 * 3);
+
+    ASSERT_EQ(r.hostLayers.size(), 1u);
+    EXPECT_EQ(layers.back()->getType(), "Softmax");
+    EXPECT_EQ(r.hostLayers[0], layers.back()->getName());
+    auto const& options = QELM::CompileOptions::GetInstance();
+    auto const logits = r.network->layerMap().at(options.intermediateOutputName);
+    auto* head = dynamic_cast<QELM::ConvAttr*>(logits->getAttr().get());
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->outputChannels, 1001);
+    EXPECT_THAT(layers.back()->getInputs(), ElementsAre(logits->getName()));
+
+    EXPECT_EQ(options.framework, "qtensorflow");
+    EXPECT_EQ(options.inputKind, 1u);
+    EXPECT_EQ(options.quantizationMode, 3u);
+}
+
+TEST_F(TfliteSharedModel, SplitConcatIsRefusedInOneMessageNamingSplit)
+{
+    REQUIRE_FILE(kSplitConcat);
+    try {
+        qelm::tflite::importFile(kSplitConcat);
+        FAIL() << "imported";
+    } catch (ImportError const& e) {
+        std::string const msg = e.what();
+        EXPECT_THAT(msg, HasSubstr(kSplitConcat + ": cannot import the model:\n  unsupported operator: #1 SPLIT"));
+        // The two concatenations map: SPLIT is the only problem.
+        EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1);
+    }
+}
+
+TEST_F(TfliteSharedModel, TruncatedMobilenetIsRefusedButTrailingBytesAreNot)
+{
+    REQUIRE_FILE(kMobilenet);
+    std::ifstream in(kMobilenet, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The labels archive after the flatbuffer can lose a byte.
+    EXPECT_NO_THROW(qelm::tflite::importBuffer(bytes.data(), bytes.size() - 1));
+    EXPECT_THROW(qelm::tflite::importBuffer(bytes.data(), bytes.size() / 2), ImportError);
+    EXPECT_THROW(qelm::tflite::importBuffer(bytes.data(), 100), ImportError);
+}
+
+TEST_F(TfliteSharedModel, MissingFileIsRefused)
+{
+    EXPECT_THROW(qelm::tflite::importFile(kModels + "no_such_model.tflite"), ImportError);
+}
+
+} // namespace
