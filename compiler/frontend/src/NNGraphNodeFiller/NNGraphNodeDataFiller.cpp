@@ -76,10 +76,14 @@ std::string typeName(NNGraphNode const& node)
     throw std::runtime_error("(" + std::to_string(line) + ")[OFM] " + typeName(node) + " is not supported yet");
 }
 
-void logLine(Logging::Level level, std::string const& text)
+// The text is built only when the level is shown; most lines are per node.
+template <typename BuildText>
+void logLine(Logging::Level level, BuildText const& build)
 {
+    if (!Logging::enabled(level))
+        return;
     Logging::NamedPoint np(kPoint);
-    np.stream(level) << text << std::endl;
+    np.stream(level) << build() << std::endl;
 }
 
 std::string shapeText(std::vector<int> const& shape)
@@ -158,7 +162,7 @@ void NNGraphNodeDataFiller::setInputDataNode(NNGraphNode& node)
 
 void NNGraphNodeDataFiller::setOpDataNode(NNGraphNode& node)
 {
-    logLine(1, std::string("setOpDataNode") + " Node Name: " + node.graphName());
+    logLine(1, [&] { return std::string("setOpDataNode") + " Node Name: " + node.graphName(); });
     setInputSide(node);
     setOutputSide(node);
 }
@@ -177,9 +181,9 @@ void NNGraphNodeDataFiller::setInputSide(NNGraphNode& node)
         QELM_ASSERT(lt == LT_Concat || lt == LT_Eltwise || lt == LT_Crop || lt == LT_PriorBox);
         for (NNGraphNode const* producer : node.prev()) {
             if (isConcat(producer))
-                logLine(0, "Consecutive Concats Node Name: " + producer->graphName());
+                logLine(0, [&] { return "Consecutive Concats Node Name: " + producer->graphName(); });
             else
-                logLine(0, "One Concat Node Name " + producer->graphName());
+                logLine(0, [&] { return "One Concat Node Name " + producer->graphName(); });
             appendProducerOutputs(*producer, inputs);
         }
         return;
@@ -258,7 +262,7 @@ void NNGraphNodeDataFiller::setOutputSide(NNGraphNode& node)
                 os << " Permute located before concat has a ofm shape:" << shapeText(out0) << " data id:"
                    << slice->id() << " base id:" << vbase->id() << " sliced offset:" << offset
                    << " length:" << length;
-                logLine(1, os.str());
+                logLine(1, [&] { return os.str(); });
             }
             outputs.push_back(slice);
             return;
@@ -417,7 +421,9 @@ static uint32_t smallestInputOffset(NNGraphFeatureNode& base, NNGraphNode const&
 void NNGraphNodeDataFiller::setConsecutiveConcatOutput(NNGraphNode& node)
 {
     NNGraphAttribute& attr = node.attr();
-    logLine(0, "Consecutive Concat Node outDataNodes().size(): " + std::to_string(attr.outDataNodes().size()));
+    logLine(0, [&] {
+        return "Consecutive Concat Node outDataNodes().size(): " + std::to_string(attr.outDataNodes().size());
+    });
     QELM_ASSERT(node.attr().outDataNodes().size() == 0);
 
     auto const& next = node.next();
@@ -425,17 +431,21 @@ void NNGraphNodeDataFiller::setConsecutiveConcatOutput(NNGraphNode& node)
     if (next.size() < 2 || allConcat)
         return;
 
-    logLine(0, std::string("setOpDataNode") + "(" + std::to_string(__LINE__) + "):" + "node: " + node.graphName() +
-                   " needs a partial output data node.");
+    logLine(0, [&] {
+        return std::string("setOpDataNode") + "(" + std::to_string(__LINE__) + "):" + "node: " + node.graphName() +
+               " needs a partial output data node.";
+    });
     std::vector<int> const out0 = outShape0(node);
     std::shared_ptr<NNGraphFeatureNode> base = getBaseDataNode(node);
     uint32_t const offset = smallestInputOffset(*base, node, base->shape().s1);
     setSliceOffset(*base, node.graphName(), offset);
     uint32_t const length = static_cast<uint32_t>(out0[1]);
     attr.outDataNodes().push_back(newSlice(base, offset, length));
-    logLine(0, std::string("setOpDataNode") + "(" + std::to_string(__LINE__) + "):" + "partial output for \"" +
-                   node.graphName() + "\" is created" + " offset:" + std::to_string(offset) +
-                   " length:" + std::to_string(length));
+    logLine(0, [&] {
+        return std::string("setOpDataNode") + "(" + std::to_string(__LINE__) + "):" + "partial output for \"" +
+               node.graphName() + "\" is created" + " offset:" + std::to_string(offset) +
+               " length:" + std::to_string(length);
+    });
 }
 
 bool NNGraphNodeDataFiller::isSpatialPreservingReshape(NNGraphNode const& node)
@@ -449,15 +459,15 @@ bool NNGraphNodeDataFiller::isSpatialPreservingReshape(NNGraphNode const& node)
 
 std::shared_ptr<NNGraphFeatureNode> NNGraphNodeDataFiller::getBaseDataNode(NNGraphNode& node)
 {
-    std::string const where = std::string("getBaseDataNode") + "(";
-    logLine(0, where + std::to_string(__LINE__) + "):" + node.graphName());
+    char const* const where = "getBaseDataNode(";
+    logLine(0, [&] { return where + std::to_string(__LINE__) + "):" + node.graphName(); });
 
     NNGraphNode* final_concat = nullptr;
     VectorNodes_t const* next_vec = &node.next();
     auto iter = next_vec->begin();
     while (iter != next_vec->end()) {
         NNGraphNode* next_node = *iter;
-        logLine(0, where + std::to_string(__LINE__) + "): next_node:" + next_node->graphName());
+        logLine(0, [&] { return where + std::to_string(__LINE__) + "): next_node:" + next_node->graphName(); });
         if (isConcat(next_node)) {
             final_concat = next_node;
             next_vec = &final_concat->next();
@@ -468,10 +478,10 @@ std::shared_ptr<NNGraphFeatureNode> NNGraphNodeDataFiller::getBaseDataNode(NNGra
     }
     QELM_ASSERT(!((nullptr == final_concat) && (iter == next_vec->end())));
 
-    std::vector<int> const finalShape = final_concat->attr().getOutputShape(0);
-    if (Logging::enabled(0))
-        logLine(0, where + std::to_string(__LINE__) + "): final_concat:" + final_concat->graphName() +
-                       " output shape:" + shapeText(finalShape));
+    logLine(0, [&] {
+        return where + std::to_string(__LINE__) + "): final_concat:" + final_concat->graphName() +
+               " output shape:" + shapeText(final_concat->attr().getOutputShape(0));
+    });
 
     DataNodes& outDataNodes = final_concat->attr().outDataNodes();
     if (!outDataNodes.empty()) {
@@ -481,10 +491,10 @@ std::shared_ptr<NNGraphFeatureNode> NNGraphNodeDataFiller::getBaseDataNode(NNGra
         return data;
     }
 
-    QELM_ASSERT(final_concat->attr().getOutputShape(0).size() > 0);
+    std::vector<int> const finalShape = final_concat->attr().getOutputShape(0);
+    QELM_CHECK(finalShape.size() > 0, "final_concat->attr().getOutputShape(0).size() > 0");
     std::shared_ptr<NNGraphFeatureNode> base = newFeature(finalShape);
-    if (Logging::enabled(0))
-        logLine(0, "next_node's shape: " + shapeText(finalShape));
+    logLine(0, [&] { return "next_node's shape: " + shapeText(finalShape); });
     outDataNodes.push_back(base);
 
     // Slots in input order; a nested concatenation's inputs fill its span of
@@ -495,16 +505,18 @@ std::shared_ptr<NNGraphFeatureNode> NNGraphNodeDataFiller::getBaseDataNode(NNGra
     for (;;) {
         for (NNGraphNode* p : *list) {
             std::vector<int> const pShape = p->attr().getOutputShape(0);
-            if (Logging::enabled(0))
-                logLine(0, where + std::to_string(__LINE__) + "): prev_node:" + p->graphName() +
-                               " output shape:" + shapeText(pShape));
+            logLine(0, [&] {
+                return where + std::to_string(__LINE__) + "): prev_node:" + p->graphName() +
+                       " output shape:" + shapeText(pShape);
+            });
             if (isConcat(p)) {
                 pending.emplace(offset, p);
             } else {
                 setSliceOffset(*base, p->graphName(), offset);
-                if (Logging::enabled(0))
-                    logLine(0, where + std::to_string(__LINE__) + "): node:" + p->graphName() +
-                                   " setSliceOffset:" + std::to_string(offset));
+                logLine(0, [&] {
+                    return where + std::to_string(__LINE__) + "): node:" + p->graphName() +
+                           " setSliceOffset:" + std::to_string(offset);
+                });
             }
             offset += static_cast<uint32_t>(pShape.at(1));
         }
@@ -544,12 +556,14 @@ std::shared_ptr<NNGraphFeatureNode> NNGraphNodeDataFiller::getVectorBaseDataNode
     std::shared_ptr<NNGraphFeatureNode> vbase = newFeature(shape);
     outDataNodes.push_back(vbase);
 
+    char const* const function = __PRETTY_FUNCTION__;
     uint32_t offset = 0;
     for (NNGraphNode* p : next->prev()) {
         setSliceOffset(*vbase, p->graphName(), offset);
-        if (Logging::enabled(0))
-            logLine(0, std::string(__PRETTY_FUNCTION__) + "(" + std::to_string(__LINE__) + "): node:" +
-                           p->graphName() + " setSliceOffset:" + std::to_string(offset));
+        logLine(0, [&] {
+            return function + ("(" + std::to_string(__LINE__) + "): node:") + p->graphName() +
+                   " setSliceOffset:" + std::to_string(offset);
+        });
         std::vector<int> const out0 = p->attr().getOutputShape(0);
         offset += static_cast<uint32_t>(out0.at(1) * out0.at(2) * out0.at(3));
     }
