@@ -454,4 +454,20 @@ TEST_F(NNNetworkTest, LongChainSetsUpWithoutDeepRecursion)
     EXPECT_EQ(net.layers().back()->getOutputShape(0), (Shape{1, 4, 1, 1}));
 }
 
+TEST_F(NNNetworkTest, DeeplyNestedJoinsKeepTheirOrder)
+{
+    // Every join reads the network input first, so each join's other input
+    // opens a nested walk: 20000 levels deep.
+    constexpr int kCount = 20000;
+    add("l0", "Input", {});
+    add("l1", "ReLU", {"l0"});
+    for (int i = 2; i < kCount; ++i)
+        add("l" + std::to_string(i), "Eltwise", {"l0", "l" + std::to_string(i - 1)});
+    net.topologySort();
+    ASSERT_EQ(net.layers().size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ(net.layers()[i]->getName(), "l" + std::to_string(i));
+    EXPECT_EQ(at("l0").getConsumers().size(), static_cast<std::size_t>(kCount - 1));
+}
+
 } // namespace
