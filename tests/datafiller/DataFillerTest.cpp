@@ -229,6 +229,33 @@ TEST_F(DataFillerTest, UnlistedTypesAreSkipped)
     EXPECT_TRUE(outs("soft").empty());
 }
 
+TEST_F(DataFillerTest, DummyConvInsertedBeforeAConcatTakesTheSlotOfItsLayer)
+{
+    input("in", {1, 3, 4, 4});
+    conv("p", {"in"}, {1, 6, 4, 4});
+    conv("x", {"in"}, {1, 2, 4, 4});
+    concat("cat", {"x", "p"}, {1, 8, 4, 4});
+    build();
+    NNGraphNodeDataFiller filler("NO_FORMAT");
+    for (char const* name : {"in", "x", "p"})
+        filler.run(*node(name));
+    // An identity convolution spliced in after the base and its offsets exist.
+    auto layer = std::make_shared<NNConvLayer>("dummyConv_p", "Convolution", Names{"p"}, Names{"dummyConv_p"},
+                                               std::make_shared<ConvAttr>());
+    layer->getShapeMap()["p"] = {1, 6, 4, 4};
+    layer->getShapeMap()["dummyConv_p"] = {1, 6, 4, 4};
+    NNGraphNode* dummy = graph->createNode(layer);
+    node("p")->insertAt(dummy, node("cat"));
+    filler.run(*dummy);
+
+    Slice const s = slice(dummy->attr().outDataNodes().at(0));
+    EXPECT_EQ(s.base, slice(outs("p").at(0)).base);
+    EXPECT_EQ(s.offset, 2u);
+    EXPECT_EQ(s.length, 6u);
+    EXPECT_EQ(s.base->getSliceOffset("dummyConv_p"), 2u);
+    EXPECT_EQ(dummy->attr().inDataNodes().at(0), outs("p").at(0));
+}
+
 struct ErrorCase {
     char const* label;
     void (*make)(GraphTest&);
