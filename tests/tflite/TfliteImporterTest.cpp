@@ -313,6 +313,10 @@ TEST_F(TfliteImport, MalformedFilesAreRefusedClearly)
     zeroStride.operators[0].options[1] = i32(1, 0);
     Model readBeforeWrite = classifier();
     std::swap(readBeforeWrite.operators[0], readBeforeWrite.operators[1]);
+    Model hugeDilation = convRelu();
+    hugeDilation.operators[0].options.push_back(i32(5, 1 << 20));
+    Model hugeInput = convRelu();
+    hugeInput.tensors[0].shape = {1, 1 << 16, 1 << 16, 3};
     Model badZeroPoint = convRelu();
     badZeroPoint.tensors[0].quant.zeroPoint = {300};
 
@@ -332,7 +336,9 @@ TEST_F(TfliteImport, MalformedFilesAreRefusedClearly)
         {"options tag", write(wrongTag), "options of type 5 do not belong to this operator"},
         {"zero scale", write(zeroScale), "tensor 0 \"input\": scale 0 is not a positive finite number"},
         {"fused tanh", write(tanhFused), "fused activation TANH is not supported"},
-        {"zero stride", write(zeroStride), "stride_w 0 is not positive"},
+        {"zero stride", write(zeroStride), "stride_w 0 is out of range (1 to 32768)"},
+        {"huge dilation", write(hugeDilation), "dilation_h_factor 1048576 is out of range"},
+        {"huge feature map", write(hugeInput), "is too large for the NPU"},
         {"order", write(readBeforeWrite), "operator 0 reads tensor 3 \"logits\" before any operator produces it"},
         {"zero point", write(badZeroPoint), "tensor 0 \"input\": zero point 300 is out of range for UINT8"},
     };

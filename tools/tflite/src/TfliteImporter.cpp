@@ -31,6 +31,11 @@ using flatbuffers::Table;
 
 constexpr char const* kLogPoint = "TfliteImporter";
 
+// Bounds that keep the network model's 32-bit shape arithmetic exact:
+// feature-map extents, and strides, dilations and windows.
+constexpr int32_t kMaxExtent = 1 << 24;
+constexpr int32_t kMaxWindow = 1 << 15;
+
 // BuiltinOptions union tags.
 enum OptionsTag : uint8_t {
     kNoOptions = 0, kConv2DOptions = 1, kDepthwiseConv2DOptions = 2, kPool2DOptions = 5,
@@ -170,7 +175,7 @@ private:
     bool options(OpView const& op, uint8_t tag, Table const*& table);
     bool fusedActivation(OpView const& op, int8_t code, int& out);
     bool padding(OpView const& op, int8_t code, std::string& out);
-    bool positive(OpView const& op, int value, char const* what);
+    bool window(OpView const& op, int value, char const* what);
 
     template <typename T>
     T option(OpView const& op, Table const* t, int slot, T def, char const* field)
@@ -473,9 +478,15 @@ bool Importer::activation(OpView const& op, int32_t t, char const* role)
         problem(op, what + " has shape " + formatShape(rt.shape) + "; only rank 2 and 4 are supported");
         return false;
     }
+    int64_t count = 1;
     for (int32_t d : rt.shape) {
         if (d <= 0) {
             problem(op, what + " has shape " + formatShape(rt.shape) + " with an empty or dynamic dimension");
+            return false;
+        }
+        count = d > kMaxExtent ? std::numeric_limits<int64_t>::max() : count * d;
+        if (count > std::numeric_limits<int32_t>::max()) {
+            problem(op, what + " of shape " + formatShape(rt.shape) + " is too large for the NPU");
             return false;
         }
     }
@@ -597,11 +608,12 @@ bool Importer::padding(OpView const& op, int8_t code, std::string& out)
     return false;
 }
 
-bool Importer::positive(OpView const& op, int value, char const* what)
+bool Importer::window(OpView const& op, int value, char const* what)
 {
-    if (value > 0)
+    if (value > 0 && value <= kMaxWindow)
         return true;
-    problem(op, std::string(what) + " " + std::to_string(value) + " is not positive");
+    problem(op, std::string(what) + " " + std::to_string(value) + " is out of range (1 to " +
+                    std::to_string(kMaxWindow) + ")");
     return false;
 }
 
@@ -682,6 +694,8 @@ void Importer::mapConvolution(OpView const& op)
         return;
     }
     int const cin = is[3], kh = ws[1], kw = ws[2];
+    if (!allOf({window(op, kh, "kernel height"), window(op, kw, "kernel width")}))
+        return;
     int cout;
     if (depthwise) {
         if (ws[0] != 1 || ws[3] % cin != 0) {
@@ -722,8 +736,8 @@ void Importer::mapConvolution(OpView const& op)
     ok = padding(op, option<int8_t>(op, opt, 0, 0, "padding"), attr->padType);
     ok = fusedActivation(op, option<int8_t>(op, opt, 3 + shift, 0, "fused_activation_function"),
                          attr->fusedActivation) && ok;
-    ok = allOf({positive(op, sw, "stride_w"), positive(op, sh, "stride_h"), positive(op, dw, "dilation_w_factor"),
-                positive(op, dh, "dilation_h_factor")}) && ok;
+    ok = allOf({window(op, sw, "stride_w"), window(op, sh, "stride_h"), window(op, dw, "dilation_w_factor"),
+                window(op, dh, "dilation_h_factor")}) && ok;
     if (!ok)
         return;
 
@@ -805,6 +819,8 @@ void Importer::mapTransposeConv(OpView const& op)
         return;
     }
     int const cout = ws[0], kh = ws[1], kw = ws[2], cin = ws[3];
+    if (!allOf({window(op, kh, "kernel height"), window(op, kw, "kernel width")}))
+        return;
     if (cin != is[3] || cout != os[3]) {
         problem(op, "weights shape " + formatShape(ws) + " does not match input " + formatShape(is) + " and output " +
                         formatShape(os));
@@ -820,7 +836,7 @@ void Importer::mapTransposeConv(OpView const& op)
     int const sh = option<int32_t>(op, opt, 2, 0, "stride_h");
     ok = padding(op, option<int8_t>(op, opt, 0, 0, "padding"), attr->padType);
     ok = fusedActivation(op, option<int8_t>(op, opt, 3, 0, "fused_activation_function"), attr->fusedActivation) && ok;
-    ok = allOf({positive(op, sw, "stride_w"), positive(op, sh, "stride_h")}) && ok;
+    ok = allOf({window(op, sw, "stride_w"), window(op, sh, "stride_h")}) && ok;
     if (!ok)
         return;
 
@@ -949,8 +965,8 @@ void Importer::mapPool(OpView const& op)
     int const fh = option<int32_t>(op, opt, 4, 0, "filter_height");
     bool ok = padding(op, option<int8_t>(op, opt, 0, 0, "padding"), attr->padType);
     ok = fusedActivation(op, option<int8_t>(op, opt, 5, 0, "fused_activation_function"), attr->fusedActivation) && ok;
-    ok = allOf({positive(op, sw, "stride_w"), positive(op, sh, "stride_h"), positive(op, fw, "filter_width"),
-                positive(op, fh, "filter_height")}) && ok;
+    ok = allOf({window(op, sw, "stride_w"), window(op, sh, "stride_h"), window(op, fw, "filter_width"),
+                window(op, fh, "filter_height")}) && ok;
     if (!ok)
         return;
     attr->strides = {1, sh, sw, 1};
@@ -1330,7 +1346,7 @@ ImportResult Importer::run()
         static RawOperator const none;
         for (int32_t t : _model.inputs) {
             if (t >= 0 && static_cast<std::size_t>(t) < _model.tensors.size() && !isConstant(t))
-                activation(OpView{0, none, -1, "graph input"}, t, "tensor");
+                activation(OpView{0, none, -1, "the model"}, t, "graph input");
         }
     }
     if (_problems.empty() && _unsupported.empty())
@@ -1397,7 +1413,7 @@ ImportResult Importer::run()
         network->setKernelInfo();
     } catch (ImportError const&) {
         throw;
-    } catch (std::runtime_error const& e) {
+    } catch (std::exception const& e) {
         problem(e.what());
         fail();
     }
