@@ -123,6 +123,20 @@ TEST_F(TfliteImport, ConvolutionWithFusedReluKeepsWeightsQuantisationAndPads)
     EXPECT_EQ(o.intermediateOutputName, "");
 }
 
+// A 1x1 window with stride 2 on 8 rows needs no padding in TFLite; the
+// network model's SAME arithmetic gives -1 after the image. The difference is
+// logged, the computed pads stay.
+TEST_F(TfliteImport, ConvolutionPadsThatDifferFromTheFileAreLogged)
+{
+    Model m = convRelu();
+    m.tensors[1] = constant("conv/weights", {4, 1, 1, 3}, UINT8, 0.02f, 120);
+    LogCapture log;
+    ImportResult const r = import(m);
+    EXPECT_THAT(attrOf<QELM::ConvAttr>(r, "conv/Relu").pads, ElementsAre(0, -1, 0, -1));
+    EXPECT_TRUE(log.contains("operator 0 CONV_2D (output \"conv/Relu\"): pads [0,-1,0,-1] differ from the "
+                             "file's padding [0,0,0,0]"));
+}
+
 TEST_F(TfliteImport, Int8ModelSelectsModeOneAndKeepsNegativeZeroPointPattern)
 {
     ImportResult const r = import(convRelu(INT8));
