@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
 
 #include "FillerFixture.h"
@@ -21,13 +20,20 @@ std::string const kPrefix = "[Marlo][KivaDriver][QELM_ONDEVICE]";
 std::vector<std::string> androidLines(LogCapture const& log)
 {
     std::vector<std::string> out;
-    std::regex const line(":[0-9]+\\]");
     for (auto const& r : log.records()) {
         if (r.origin != Logging::Origin::Android)
             continue;
         EXPECT_EQ(r.level, 3);
         EXPECT_EQ(r.name, "QELM");
-        out.push_back(std::regex_replace(r.text, line, ":L]", std::regex_constants::format_first_only));
+        std::string text = r.text;
+        std::size_t const colon = text.find(':', kPrefix.size());
+        std::size_t const close = text.find(']', colon);
+        bool const digits = colon != std::string::npos && close != std::string::npos && close > colon + 1 &&
+                            text.find_first_not_of("0123456789", colon + 1) == close;
+        EXPECT_TRUE(digits) << text;
+        if (digits)
+            text.replace(colon + 1, close - colon - 1, "L");
+        out.push_back(text);
     }
     return out;
 }
