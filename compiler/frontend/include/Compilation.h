@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "NNGraphCgObject.h"
 #include "NPUNetwork.h"
 #include "nnmodel/NNNetwork.h"
 
@@ -19,7 +21,6 @@ enum SOCType : uint32_t {
 };
 
 class NNGraph;
-class NNGraphCgObject;
 
 class Compilation {
 public:
@@ -40,8 +41,14 @@ public:
     // Called with the graph once the graph filters have run (graph pictures).
     void setAfterFiltersHook(std::function<void(NNGraph const&)> hook) { _afterFilters = std::move(hook); }
 
+    // Why the last run stopped short, for tools that explain it.
+    std::optional<NNGraphCgFailure> const& translationFailure() const { return _translationFailure; }
+    std::string const& backendError() const { return _backendError; }
+
 private:
     std::shared_ptr<NNGraph> _graph;
+    std::optional<NNGraphCgFailure> _translationFailure;
+    std::string _backendError;
     std::function<void(NNGraph const&)> _afterFilters;
 };
 

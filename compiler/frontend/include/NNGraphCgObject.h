@@ -79,6 +79,12 @@ public:
     void setInputFormat(std::string format) { _inputFormat = std::move(format); }
     std::string const& inputFormat() const { return _inputFormat; }
 
+    // Distinct op IDs registered so far, and the layer names of the network
+    // inputs and outputs in order (driver reports).
+    std::size_t opMapSize() const { return _opMap.size(); }
+    std::vector<std::string> const& inputNames() const { return _inputNames; }
+    std::vector<std::string> const& outputNames() const { return _outputNames; }
+
     // -- building
     // 0 on success, 3 for a null node, 4 for a layer type without translation.
     // Exceptions of the translation routines pass through.

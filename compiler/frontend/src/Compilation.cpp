@@ -66,6 +66,8 @@ int Compilation::run(NPU::Code& code, NNNetwork* network)
                      << std::endl;
     }
 
+    _backendError.clear();
+    _translationFailure.reset();
     auto npuNetwork = std::make_shared<NPUNetwork>(std::move(configuration));
 
     if (options.framework != "qtensorflow") {
@@ -78,7 +80,21 @@ int Compilation::run(NPU::Code& code, NNNetwork* network)
     if (!cgObject)
         return kNoGraph;
 
-    (void)code;
+    npuNetwork->graph = cgObject;
+    npuNetwork->graphTable = _graph->createGraphTable();
+
+    std::string const inputFile = "./layer" + std::to_string(cgObject->getInputID(0).value) + "_in.bin";
+    int result = 0;
+    if (Configuration::FRONTEND_USE_QUANTIZED_INPUT)
+        result = npuNetwork->inference(&code, inputFile, "./output_for_debug.bin");
+    else
+        result = npuNetwork->inference(&code, "", "");
+    if (result != 0) {
+        __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s[%s:%d][%s] ERROR: fail to inference a model.\n",
+                            kLogOrigin, "run", 143, kLogVersion);
+        _backendError = npuNetwork->lastError();
+        return kBackendFailure;
+    }
     return kSuccess;
 }
 
@@ -115,6 +131,8 @@ std::shared_ptr<NNGraphCgObject> Compilation::generateGraph(NetworkPtr network, 
         _afterFilters(*_graph);
 
     auto cgObject = std::make_shared<NNGraphCgObject>();
+    cgObject->setIntermediateOutputName(options.intermediateOutputName);
+    cgObject->setInputFormat(options.inputFormat);
     {
         Logging::GlobalPoint gp;
         gp.stream(2) << "generateGraph" << " input format:" << options.inputFormat << std::endl;
@@ -170,8 +188,53 @@ std::shared_ptr<NNGraphCgObject> Compilation::generateGraph(NetworkPtr network, 
         np.stream(0) << "linearNodes->size(): " << linearNodes->size() << std::endl;
     }
 
-    (void)cgObject;
-    return nullptr;
+    _translationFailure.reset();
+    try {
+        for (NNGraphNode* node : *linearNodes) {
+            uint32_t const result = cgObject->addGraphNode(node);
+            if (result != 0) {
+                _translationFailure = cgObject->failure();
+                __android_log_print(ANDROID_LOG_DEBUG, kLogTag,
+                                    "%s[%s:%d][%s] ERROR(%d): fail to generate NNGraphCgObject\n", kLogOrigin,
+                                    "generateGraph", 266, kLogVersion, static_cast<int>(result));
+                return nullptr;
+            }
+        }
+    } catch (...) {
+        // Not handled here: kept only so that callers can name the layer.
+        _translationFailure = cgObject->failure();
+        throw;
+    }
+
+    {
+        Logging::NamedPoint np("Compilation");
+        np.stream(1) << "NNGraphCgObject size:" << cgObject->opMapSize() << std::endl;
+    }
+    {
+        Logging::NamedPoint np("Compilation");
+        np.stream(1) << NNGraphCgObjectDataDumper{cgObject.get()} << std::endl;
+    }
+    {
+        Logging::NamedPoint np("Compilation");
+        np.stream(1) << NNGraphCgObjectOpDumper{cgObject.get()} << std::endl;
+    }
+    {
+        Logging::GlobalPoint gp;
+        gp.stream(2) << "generateGraph" << "Network Input:" << std::endl;
+    }
+    for (std::size_t i = 0; i < cgObject->inputNames().size(); ++i) {
+        Logging::GlobalPoint gp;
+        gp.stream(2) << cgObject->inputNames()[i] << " : " << i << std::endl;
+    }
+    {
+        Logging::GlobalPoint gp;
+        gp.stream(2) << "generateGraph" << "Network Output:" << std::endl;
+    }
+    for (std::size_t i = 0; i < cgObject->outputNames().size(); ++i) {
+        Logging::GlobalPoint gp;
+        gp.stream(2) << cgObject->outputNames()[i] << " : " << i << std::endl;
+    }
+    return cgObject;
 }
 
 template std::shared_ptr<NNGraphCgObject> Compilation::generateGraph<NNNetwork*>(NNNetwork*, std::string const&,
