@@ -107,6 +107,7 @@ TEST_F(CgObjectTest, OperationsOfOneNodeShareItsIdInRegistrationOrder)
     EXPECT_NE(dynamic_cast<NPU::Graph::Op::ConvolutionNode const*>(list[0].get()), nullptr);
     EXPECT_NE(dynamic_cast<NPU::Graph::Op::UnflattenNode const*>(list[1].get()), nullptr);
     EXPECT_EQ(cg.getOpCount(), 2u);
+    EXPECT_EQ(cg.opMapSize(), 1u);
     EXPECT_EQ(ops(cg)[0], list[0].get());
     EXPECT_EQ(ops(cg)[1], list[1].get());
 }
@@ -157,6 +158,7 @@ TEST_F(CgObjectTest, OutputRecordingFollowsConsumersKnobLayoutAndClassifierRule)
             continue;
         }
         ASSERT_EQ(obj.numOutput(), 1u);
+        EXPECT_THAT(obj.outputNames(), ElementsAre("node"));
         EXPECT_EQ(log.lines(), std::vector<std::string>{"outputOrder: node"});
         if (c.expect == 1) {
             EXPECT_EQ(obj.getOutputID(0), out->id());
@@ -330,6 +332,7 @@ TEST_F(CgObjectTest, FirstLayerIsAlwaysInputZero)
     cg.addInputGraphNode(first);
     cg.addInputGraphNode(first);
     EXPECT_THAT(inputIds(cg), ElementsAre(firstMap->id().value, secondMap->id().value));
+    EXPECT_THAT(cg.inputNames(), ElementsAre("first", "second"));
     EXPECT_EQ(cg.getDataCount(), 2u);
 
     std::string const dir = ::testing::TempDir() + "cginputs_" + std::to_string(::getpid());
