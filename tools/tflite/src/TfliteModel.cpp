@@ -232,6 +232,9 @@ RawModel readModel(FlatReader& r)
             int32_t const deprecated = r.scalar<int8_t>(c, 0, 0, w, "deprecated_builtin_code");
             int32_t const builtin = r.scalar<int32_t>(c, 3, 0, w, "builtin_code");
             code.code = deprecated > builtin ? deprecated : builtin;
+            // Negative codes exist in no schema; keep them so the operator is refused.
+            if (deprecated < 0 || builtin < 0)
+                code.code = deprecated < builtin ? deprecated : builtin;
             code.customCode = r.string(c, 1, w, "custom_code");
             m.opcodes.push_back(std::move(code));
         }
