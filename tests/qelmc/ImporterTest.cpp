@@ -324,6 +324,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "layer 'input': the shape of blob 'input' is missing"},
         Refusal{"shape of a foreign blob", [](json& n) { layerNamed(n, "pool1")["shapes"] = {{"x", {1, 2}}}; },
                 "layer 'pool1': 'shapes' names blob 'x', which the layer neither reads nor writes"},
+        Refusal{"quantised path without weight scale",
+                [](json& n) { layerNamed(n, "conv2")["quant"].erase("weight"); },
+                "layer 'conv2': the quantised path (input kind 1) needs quant.weight.scales"},
+        Refusal{"zero points of a pooling",
+                [](json& n) { layerNamed(n, "pool1")["quant"]["input"].erase("zeroPoints"); },
+                "layer 'pool1': the quantised path (input kind 1) needs quant.input.zeroPoints (quantType 2)"},
         Refusal{"two-output reshape",
                 [](json& n) {
                     n["layers"].push_back({{"name", "r"}, {"type", "Reshape"}, {"inputs", {"conv2"}},

@@ -206,24 +206,48 @@ TEST_F(QelmcTest, HelpAndUsageErrors)
     EXPECT_EQ(run({}).code, 1);
 }
 
-// The examples go as far as the pipeline reaches: a listing on success, or
-// the message of the stage that stopped them; never a refusal or a crash.
-TEST_F(QelmcTest, ExamplesCompile)
+// A .tflite name goes to the TFLite importer even when the content is a valid
+// JSON network, which that importer refuses.
+TEST_F(QelmcTest, TfliteExtensionSelectsTheTfliteImporter)
 {
-    for (char const* name : {"tiny_cnn.json", "small_cnn.json"}) {
+    std::string const path = writeNetwork(tinyNetwork(), "net.tflite");
+    Outcome const o = run({path, "-v", "2"});
+    EXPECT_FALSE(o.crashed);
+    EXPECT_EQ(o.code, 2) << o.err;
+    EXPECT_EQ(o.err.rfind("qelmc: ", 0), 0u) << o.err;
+    EXPECT_THAT(o.err, Not(HasSubstr("[Configuration List]")));
+}
+
+TEST_F(QelmcTest, ExamplesCompileToAListing)
+{
+    for (auto const& [name, layers] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"tiny_cnn.json", {"conv1", "pool1", "conv2"}}, {"small_cnn.json", {"stem", "pool", "head"}}}) {
         SCOPED_TRACE(name);
+        std::string const example = std::string(QELM_SOURCE_DIR) + "/examples/" + name;
         std::string const listing = (dir.path() / "listing.json").string();
-        Outcome const o = run({std::string(QELM_SOURCE_DIR) + "/examples/" + name, "-o", listing});
-        EXPECT_FALSE(o.crashed) << o.err;
-        if (o.code == 0) {
-            EXPECT_EQ(o.out, "");
-            EXPECT_NE(readAll(listing), "");
-        } else {
-            EXPECT_EQ(o.code, 7) << o.err;
-            EXPECT_THAT(o.err, HasSubstr("qelmc: a layer could not be translated"));
-            EXPECT_FALSE(std::filesystem::exists(listing));
-        }
+        Outcome const toFile = run({example, "-o", listing});
+        EXPECT_EQ(toFile.code, 0) << toFile.err;
+        EXPECT_EQ(toFile.out, "");
+        EXPECT_EQ(toFile.err, "");
+        std::string const written = readAll(listing);
+        for (auto const& layer : layers)
+            EXPECT_THAT(written, HasSubstr("\"name\": \"" + layer + "\""));
+
+        Outcome const toStdout = run({example});
+        EXPECT_EQ(toStdout.code, 0);
+        EXPECT_EQ(toStdout.out, written);
     }
+}
+
+TEST_F(QelmcTest, UntranslatableLayerExits7AndWritesNoListing)
+{
+    json net = tinyNetwork();
+    net["layers"].push_back({{"name", "norm"}, {"type", "LRN"}, {"inputs", {"conv2"}}, {"outputs", {"norm"}}});
+    std::string const listing = (dir.path() / "listing.json").string();
+    Outcome const o = run({writeNetwork(net), "-o", listing});
+    EXPECT_EQ(o.code, 7);
+    EXPECT_THAT(o.err, HasSubstr("qelmc: a layer could not be translated: 'norm' (LRN)"));
+    EXPECT_FALSE(std::filesystem::exists(listing));
 }
 
 } // namespace

@@ -74,7 +74,8 @@ inline json tinyNetwork()
               {"outputs", {"pool1"}},
               {"poolType", "MaxPool"},
               {"kernel", {1, 2, 2, 1}},
-              {"strides", {1, 2, 2, 1}}},
+              {"strides", {1, 2, 2, 1}},
+              {"quant", {{"input", quant(0.05, 0)}, {"output", quant(0.05, 0)}}}},
              conv2,
          }},
     };

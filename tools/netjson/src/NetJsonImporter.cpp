@@ -228,6 +228,7 @@ private:
     std::vector<int> getShape(LayerSpec const& layer, json const& v, std::string const& what) const;
 
     void checkStructure(std::vector<LayerSpec> const& layers);
+    void checkQuantisedPath(std::vector<LayerSpec> const& layers) const;
     std::vector<std::size_t> orderLayers(std::vector<LayerSpec> const& layers, std::vector<std::string>& unordered);
     void checkShapes(std::vector<LayerSpec> const& layers, std::vector<std::size_t> const& order);
     std::shared_ptr<QELM::NNNetwork> build(std::vector<LayerSpec> const& layers);
@@ -898,6 +899,34 @@ void Importer::checkStructure(std::vector<LayerSpec> const& layers)
     }
 }
 
+// The on-device quantisation fillers read the first scale and zero point of
+// these lists; an empty one would end the compilation with a bare range error.
+void Importer::checkQuantisedPath(std::vector<LayerSpec> const& layers) const
+{
+    QELM::CompileOptions const& options = QELM::CompileOptions::GetInstance();
+    if (options.inputKind != 1)
+        return;
+    bool const zeroPoints = options.quantizationType == 2;
+    auto require = [&](LayerSpec const& layer, bool present, char const* what) {
+        if (!present)
+            failLayer(layer, std::string("the quantised path (input kind 1) needs ") + what);
+    };
+    for (auto const& layer : layers) {
+        if (auto conv = std::dynamic_pointer_cast<QELM::ConvAttr>(layer.attr); conv && layer.type == "Convolution") {
+            require(layer, !conv->inputScales.empty(), "quant.input.scales");
+            require(layer, !conv->weightScales.empty(), "quant.weight.scales");
+            require(layer, !conv->outputScales.empty(), "quant.output.scales");
+            if (zeroPoints) {
+                require(layer, !conv->inputZeroPoints.empty(), "quant.input.zeroPoints (quantType 2)");
+                require(layer, !conv->weightZeroPoints.empty(), "quant.weight.zeroPoints (quantType 2)");
+                require(layer, !conv->outputZeroPoints.empty(), "quant.output.zeroPoints (quantType 2)");
+            }
+        } else if (auto pool = std::dynamic_pointer_cast<QELM::PoolAttr>(layer.attr); pool && zeroPoints) {
+            require(layer, !pool->inputZeroPoints.empty(), "quant.input.zeroPoints (quantType 2)");
+        }
+    }
+}
+
 // Kahn's algorithm over the file's layers. Layers left over sit on or
 // behind a cycle.
 std::vector<std::size_t> Importer::orderLayers(std::vector<LayerSpec> const& layers,
@@ -1042,6 +1071,7 @@ std::shared_ptr<QELM::NNNetwork> Importer::run(std::string const& text, std::vec
         layers.push_back(readLayer(j, ++index));
 
     checkStructure(layers);
+    checkQuantisedPath(layers);
     std::vector<std::string> unordered;
     std::vector<std::size_t> const order = orderLayers(layers, unordered);
     if (!unordered.empty()) {

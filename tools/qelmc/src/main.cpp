@@ -136,10 +136,16 @@ int main(int argc, char** argv)
     case QELM::Compilation::kUnsupportedFramework:
         break;  // the library has said which framework
     case QELM::Compilation::kBackendFailure:
-        std::cerr << "qelmc: the backend failed to compile the graph\n";
+        std::cerr << "qelmc: the backend failed to compile the graph";
+        if (!compilation.backendError().empty())
+            std::cerr << ": " << compilation.backendError();
+        std::cerr << "\n";
         break;
     case QELM::Compilation::kNoGraph:
-        std::cerr << "qelmc: a layer could not be translated; nothing was handed to the backend\n";
+        std::cerr << "qelmc: a layer could not be translated";
+        if (auto const& failure = compilation.translationFailure(); failure && !failure->layerName.empty())
+            std::cerr << ": '" << failure->layerName << "' (" << failure->layerType << ")";
+        std::cerr << "; nothing was handed to the backend\n";
         break;
     default:
         std::cerr << "qelmc: compilation failed with result " << result << "\n";
