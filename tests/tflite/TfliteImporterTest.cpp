@@ -230,6 +230,89 @@ TEST_F(TfliteImport, PadBecomesAsymmetricPadWithItsSpatialAmounts)
     EXPECT_EQ(a.right, 1);
 }
 
+TEST_F(TfliteImport, FullyConnectedBecomesInnerProductWithItsStatedShape)
+{
+    Model m;
+    int32_t in = m.add(activation("input", {1, 1, 1, 8}));
+    int32_t w = m.add(constant("fc/weights", {4, 8}, UINT8, 0.02f, 128));
+    int32_t b = m.add(constant("fc/bias", {4}, INT32, 0.01f, 0));
+    int32_t out = m.add(activation("fc", {1, 4}, 0.25f, 3));
+    m.operators.push_back(Operator{FULLY_CONNECTED, "", {in, w, b}, {out}, FullyConnectedOptions, {i8(0, 1)}});
+    m.inputs = {in};
+    m.outputs = {out};
+    ImportResult const r = import(m);
+    auto l = layer(r, "fc");
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->getType(), "InnerProduct");
+    EXPECT_THAT(l->getShapeMap().at("fc"), ElementsAre(1, 4));
+    auto const& a = attrOf<QELM::InnerProductAttr>(r, "fc");
+    EXPECT_EQ(a.outputCount, 4);
+    EXPECT_TRUE(a.biasTerm);
+    EXPECT_EQ(a.fusedActivation, 1);
+    EXPECT_EQ(*a.weights, dataOf(m, "fc/weights"));
+    EXPECT_THAT(*a.biases, ElementsAre(1, 2, 3, 4));
+    EXPECT_THAT(a.weight.zeroPoints, ElementsAre(128u));
+    EXPECT_THAT(a.output.zeroPoints, ElementsAre(3u));
+}
+
+TEST_F(TfliteImport, TransposeConvolutionBecomesDeconvolutionWithOutputSidePads)
+{
+    Model m;
+    int32_t shape = m.add(int32Values("out_shape", {4}, {1, 8, 8, 3}));
+    int32_t w = m.add(constant("up/weights", {3, 3, 3, 2}, UINT8, 0.02f, 128));
+    int32_t in = m.add(activation("input", {1, 4, 4, 2}));
+    int32_t out = m.add(activation("up", {1, 8, 8, 3}));
+    m.operators.push_back(Operator{67, "", {shape, w, in}, {out}, 49, {i8(0, 0), i32(1, 2), i32(2, 2)}});
+    m.inputs = {in};
+    m.outputs = {out};
+    ImportResult const r = import(m);
+    auto l = layer(r, "up");
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->getType(), "Deconvolution");
+    EXPECT_THAT(l->getInputs(), ElementsAre("input"));
+    EXPECT_THAT(l->getShapeMap().at("up"), ElementsAre(1, 8, 8, 3));
+    auto const& a = attrOf<QELM::ConvAttr>(r, "up");
+    EXPECT_EQ(a.opName, "Conv2DBackpropInput");
+    EXPECT_EQ(a.outputChannels, 3);
+    EXPECT_EQ(a.inputChannels, 2);
+    EXPECT_EQ(a.group, 1);
+    // (4 - 1) * 2 + 3 - 8 = 1 pixel of padding, after the image.
+    EXPECT_THAT(a.pads, ElementsAre(0, 1, 0, 1));
+    EXPECT_THAT(r.network->tensorShapes().at("up/weights"), ElementsAre(3, 2, 3, 3));
+}
+
+struct Mapping {
+    int32_t opcode;
+    int inputs;
+    uint8_t tag;
+    char const* type;
+    char const* operation;  // eltwise only
+};
+
+TEST_F(TfliteImport, ElementwiseAndActivationOperatorsMapToTheirLayerTypes)
+{
+    std::vector<Mapping> const cases = {
+        {19, 1, 0, "ReLU", ""},        {21, 1, 0, "ReLU6", ""},          {14, 1, 0, "Sigmoid", ""},
+        {28, 1, 0, "TanH", ""},        {18, 2, 21, "Eltwise", "Multiply"}, {55, 2, 39, "Eltwise", "Maximum"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.type + std::string(" ") + c.operation);
+        Model m;
+        for (int k = 0; k < c.inputs; ++k)
+            m.inputs.push_back(m.add(activation("in" + std::to_string(k), {1, 4, 4, 2})));
+        int32_t out = m.add(activation("out", {1, 4, 4, 2}));
+        m.operators.push_back(Operator{c.opcode, "", m.inputs, {out}, c.tag, {}});
+        m.outputs = {out};
+        ImportResult const r = import(m);
+        auto l = layer(r, "out");
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(l->getType(), c.type);
+        if (*c.operation) {
+            EXPECT_EQ(attrOf<QELM::EltwiseAttr>(r, "out").operation, c.operation);
+        }
+    }
+}
+
 TEST_F(TfliteImport, SoftmaxOutputIsLeftToTheHostAndItsProducerRecorded)
 {
     ImportResult const r = import(classifier());
