@@ -272,7 +272,8 @@ void Importer::checkTensors()
             tensorProblem(ti, "variable tensors are not supported");
         if (t.sparse)
             tensorProblem(ti, "sparse tensors are not supported");
-        if (t.buffer >= _model.buffers.size()) {
+        // Buffer 0 means "no data" whether or not the sentinel is there.
+        if (t.buffer != 0 && t.buffer >= _model.buffers.size()) {
             tensorProblem(ti, "buffer index " + std::to_string(t.buffer) + " is out of range (" +
                     std::to_string(_model.buffers.size()) + " buffers)");
         } else if (t.buffer > 0) {
