@@ -40,7 +40,7 @@ TEST_F(TfliteSharedModel, MobilenetImportsEveryOperatorAndLeavesSoftmaxToTheHost
     REQUIRE_FILE(kMobilenet);
     LogCapture log;
     auto const r = qelm::tflite::importFile(kMobilenet);
-    EXPECT_TRUE(log.contains("imported 31 operators and 1 inputs"));
+    EXPECT_TRUE(log.contains("imported 31 operators and 1 input layer"));
 
     auto const& layers = r.network->layers();
     // 31 operators and the input; the [1,1,1,1001] -> [1,1001] reshape is merged away.

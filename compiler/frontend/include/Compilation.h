@@ -44,11 +44,14 @@ public:
     // Why the last run stopped short, for tools that explain it.
     std::optional<NNGraphCgFailure> const& translationFailure() const { return _translationFailure; }
     std::string const& backendError() const { return _backendError; }
+    // The graph object of the last run; empty when no graph was produced.
+    std::shared_ptr<NNGraphCgObject> const& cgObject() const { return _cgObject; }
 
 private:
     std::shared_ptr<NNGraph> _graph;
     std::optional<NNGraphCgFailure> _translationFailure;
     std::string _backendError;
+    std::shared_ptr<NNGraphCgObject> _cgObject;
     std::function<void(NNGraph const&)> _afterFilters;
 };
 

@@ -68,6 +68,7 @@ int Compilation::run(NPU::Code& code, NNNetwork* network)
 
     _backendError.clear();
     _translationFailure.reset();
+    _cgObject.reset();
     auto npuNetwork = std::make_shared<NPUNetwork>(std::move(configuration));
 
     if (options.framework != "qtensorflow") {
@@ -79,6 +80,7 @@ int Compilation::run(NPU::Code& code, NNNetwork* network)
     // Without a graph there is nothing for the backend to compile.
     if (!cgObject)
         return kNoGraph;
+    _cgObject = cgObject;
 
     npuNetwork->graph = cgObject;
     npuNetwork->graphTable = _graph->createGraphTable();

@@ -1406,8 +1406,9 @@ ImportResult Importer::run()
 
     if (Logging::enabled(0)) {
         Logging::NamedPoint np(kLogPoint);
-        np.stream(0) << "imported " << _layers.size() << " operators and " << _model.inputs.size() << " inputs"
-                     << std::endl;
+        std::size_t const ops = _layers.size(), inputs = _model.inputs.size();
+        np.stream(0) << "imported " << ops << (ops == 1 ? " operator and " : " operators and ") << inputs
+                     << (inputs == 1 ? " input layer" : " input layers") << std::endl;
     }
     try {
         network->setUpNetwork();

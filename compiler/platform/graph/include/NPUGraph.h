@@ -341,10 +341,10 @@ class Eltwise : public Base {
 public:
     NPU_OP_ACCEPT
     enum EltwiseOperation_e : uint32_t {
-        ELTOP_NONE = 0,
-        ELTOP_ADD = 1,
-        ELTOP_MUL = 2,
-        ELTOP_MAX = 3,
+        ELTOP_ADD = 0,
+        ELTOP_MUL = 1,
+        ELTOP_MAX = 2,
+        ELTOP_NONE = 3,
     };
     EltwiseOperation_e eltOp = ELTOP_NONE;
     std::shared_ptr<NPUMultipleInputData> multipleInput;
