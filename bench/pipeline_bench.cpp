@@ -152,6 +152,7 @@ BENCHMARK(BM_FiltersAndDataFiller)
     ->Name("inception_filters_and_data_filler")
     ->Arg(1000)
     ->Arg(10000)
+    ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
