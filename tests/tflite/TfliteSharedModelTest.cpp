@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Compilation.h"
 #include "CompileOptions.h"
 #include "LogCapture.h"
+#include "NPUNetwork.h"
 #include "TfliteImporter.h"
 #include "nnmodel/LayerAttrs.h"
 
@@ -79,6 +81,19 @@ TEST_F(TfliteSharedModel, MobilenetImportsEveryOperatorAndLeavesSoftmaxToTheHost
     EXPECT_EQ(options.framework, "qtensorflow");
     EXPECT_EQ(options.inputKind, 1u);
     EXPECT_EQ(options.quantizationMode, 3u);
+}
+
+// The imported network is one the compiler takes: it names the 1001-channel
+// convolution as the output the host's softmax reads.
+TEST_F(TfliteSharedModel, MobilenetCompiles)
+{
+    REQUIRE_FILE(kMobilenet);
+    LogCapture quiet(Logging::kOff);
+    auto const r = qelm::tflite::importFile(kMobilenet);
+    QELM::Compilation compilation;
+    NPU::Code code;
+    EXPECT_EQ(compilation.run(code, r.network.get()), QELM::Compilation::kSuccess);
+    EXPECT_FALSE(code.listing.empty());
 }
 
 TEST_F(TfliteSharedModel, SplitConcatIsRefusedInOneMessageNamingSplit)
