@@ -330,6 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"zero points of a pooling",
                 [](json& n) { layerNamed(n, "pool1")["quant"]["input"].erase("zeroPoints"); },
                 "layer 'pool1': the quantised path (input kind 1) needs quant.input.zeroPoints (quantType 2)"},
+        Refusal{"extent that would overflow the shape arithmetic",
+                [](json& n) { layerNamed(n, "input")["shapes"]["input"] = {1, 2147483647, 8, 3}; },
+                "layer 'input': 'shapes.input' must be at most 1048576, not 2147483647"},
         Refusal{"two-output reshape",
                 [](json& n) {
                     n["layers"].push_back({{"name", "r"}, {"type", "Reshape"}, {"inputs", {"conv2"}},

@@ -35,6 +35,10 @@ constexpr int kFormatVersion = 1;
 // Far above any network this NPU runs; keeps element counts and byte sizes
 // of a tensor within 64 bits without overflow checks at every step.
 constexpr uint64_t kMaxTensorElements = uint64_t(1) << 31;
+// Bounds on blob extents and on windows, strides, dilations and pads, so that
+// the network model's 32-bit shape arithmetic cannot overflow.
+constexpr int kMaxExtent = 1 << 20;
+constexpr int kMaxWindow = 1 << 15;
 
 // Parameter object class a layer type is built with.
 enum class AttrKind { Conv, Pool, Basic, Reshape, Eltwise, Concat, Slice, PReLU, InnerProduct, AsymmetricPad };
@@ -219,13 +223,14 @@ private:
 
     // Typed readers: each names the layer and field when the value is wrong.
     std::string getString(LayerSpec const& layer, json const& v, std::string const& field) const;
-    int getInt(LayerSpec const& layer, json const& v, std::string const& field, int minValue) const;
+    int getInt(LayerSpec const& layer, json const& v, std::string const& field, int minValue,
+               int maxValue = std::numeric_limits<int>::max()) const;
     bool getBool(LayerSpec const& layer, json const& v, std::string const& field) const;
     std::vector<int> getInts(LayerSpec const& layer, json const& v, std::string const& field, int minValue,
-                             std::size_t count) const;
+                             std::size_t count, int maxValue = std::numeric_limits<int>::max()) const;
     std::vector<float> getFloats(LayerSpec const& layer, json const& v, std::string const& field) const;
     std::vector<std::string> getStrings(LayerSpec const& layer, json const& v, std::string const& field) const;
-    std::vector<int> getShape(LayerSpec const& layer, json const& v, std::string const& what) const;
+    std::vector<int> getShape(LayerSpec const& layer, json const& v, std::string const& blob) const;
 
     void checkStructure(std::vector<LayerSpec> const& layers);
     void checkQuantisedPath(std::vector<LayerSpec> const& layers) const;
@@ -249,7 +254,8 @@ std::string Importer::getString(LayerSpec const& layer, json const& v, std::stri
     return v.get<std::string>();
 }
 
-int Importer::getInt(LayerSpec const& layer, json const& v, std::string const& field, int minValue) const
+int Importer::getInt(LayerSpec const& layer, json const& v, std::string const& field, int minValue,
+                     int maxValue) const
 {
     if (!v.is_number_integer())
         failLayer(layer, "'" + field + "' must be an integer");
@@ -257,8 +263,11 @@ int Importer::getInt(LayerSpec const& layer, json const& v, std::string const& f
     if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int>::max()))
         failLayer(layer, "'" + field + "' is too large");
     int64_t const n = v.get<int64_t>();
-    if (n < minValue || n > std::numeric_limits<int>::max())
+    if (n < minValue)
         failLayer(layer, "'" + field + "' must be at least " + std::to_string(minValue) + ", not " +
+                             std::to_string(n));
+    if (n > maxValue)
+        failLayer(layer, "'" + field + "' must be at most " + std::to_string(maxValue) + ", not " +
                              std::to_string(n));
     return static_cast<int>(n);
 }
@@ -271,7 +280,7 @@ bool Importer::getBool(LayerSpec const& layer, json const& v, std::string const&
 }
 
 std::vector<int> Importer::getInts(LayerSpec const& layer, json const& v, std::string const& field, int minValue,
-                                   std::size_t count) const
+                                   std::size_t count, int maxValue) const
 {
     if (!v.is_array())
         failLayer(layer, "'" + field + "' must be a list of integers");
@@ -280,7 +289,7 @@ std::vector<int> Importer::getInts(LayerSpec const& layer, json const& v, std::s
                              std::to_string(v.size()));
     std::vector<int> out;
     for (auto const& e : v)
-        out.push_back(getInt(layer, e, field, minValue));
+        out.push_back(getInt(layer, e, field, minValue, maxValue));
     return out;
 }
 
@@ -315,13 +324,14 @@ std::vector<std::string> Importer::getStrings(LayerSpec const& layer, json const
 
 // A blob shape: the layer model reads 2 entries as [N, C] and 4 entries as
 // N,H,W,C or N,C,H,W (shape layout option); anything else breaks its invariant.
-std::vector<int> Importer::getShape(LayerSpec const& layer, json const& v, std::string const& what) const
+std::vector<int> Importer::getShape(LayerSpec const& layer, json const& v, std::string const& blob) const
 {
+    std::string const what = "shape of blob '" + blob + "'";
     if (!v.is_array())
         failLayer(layer, what + " must be a list of 2 or 4 integers");
     if (v.size() != 2 && v.size() != 4)
         failLayer(layer, what + " has " + std::to_string(v.size()) + " entries; a shape has 2 or 4");
-    return getInts(layer, v, what, 1, 0);
+    return getInts(layer, v, "shapes." + blob, 1, 0, kMaxExtent);
 }
 
 void Importer::readOptions(json const& doc, std::vector<OptionOverride> const& overrides)
@@ -577,24 +587,28 @@ void Importer::readConv(LayerSpec& layer, json const& j)
         attr->padType = getString(layer, j["padType"], "padType");
     checkPadType(attr->padType, [&](std::string const& m) { failLayer(layer, m); });
     if (j.contains("pads"))
-        attr->pads = getInts(layer, j["pads"], "pads", 0, 4);
+        attr->pads = getInts(layer, j["pads"], "pads", 0, 4, kMaxWindow);
     // Strides and dilations divide and scale the extents: zero would divide by zero.
     if (j.contains("strides"))
-        attr->strides = getInts(layer, j["strides"], "strides", 1, 4);
+        attr->strides = getInts(layer, j["strides"], "strides", 1, 4, kMaxWindow);
     if (j.contains("dilations"))
-        attr->dilations = getInts(layer, j["dilations"], "dilations", 1, 4);
+        attr->dilations = getInts(layer, j["dilations"], "dilations", 1, 4, kMaxWindow);
     if (j.contains("group"))
-        attr->group = getInt(layer, j["group"], "group", 1);
+        attr->group = getInt(layer, j["group"], "group", 1, kMaxExtent);
     if (j.contains("inputChannels"))
-        attr->inputChannels = getInt(layer, j["inputChannels"], "inputChannels", 1);
+        attr->inputChannels = getInt(layer, j["inputChannels"], "inputChannels", 1, kMaxExtent);
     if (j.contains("outputChannels"))
-        attr->outputChannels = getInt(layer, j["outputChannels"], "outputChannels", 1);
+        attr->outputChannels = getInt(layer, j["outputChannels"], "outputChannels", 1, kMaxExtent);
     if (j.contains("kernelSize"))
-        attr->kernelSize = getInts(layer, j["kernelSize"], "kernelSize", 1, 2);
+        attr->kernelSize = getInts(layer, j["kernelSize"], "kernelSize", 1, 2, kMaxWindow);
     layer.kernelGiven = j.contains("kernelSize") && j.contains("outputChannels");
 
     if (j.contains("weights")) {
         TensorValues w = readTensor(layer, j, "weights", {"uint8", "int8", "float32"}, 4);
+        for (int d : w.shape)
+            if (d > kMaxWindow)
+                failLayer(layer, "'weights.shape' " + shapeText(w.shape) + ": entries must be at most " +
+                                     std::to_string(kMaxWindow));
         attr->kernelBlob = w.name;
         layer.weightShapeGiven = true;
         layer.tensorShapes.emplace_back(w.name, w.shape);
@@ -651,12 +665,12 @@ void Importer::readPool(LayerSpec& layer, json const& j)
     attr->padType = j.contains("padType") ? getString(layer, j["padType"], "padType") : "VALID";
     checkPadType(attr->padType, [&](std::string const& m) { failLayer(layer, m); });
     if (j.contains("pads"))
-        attr->pads = getInts(layer, j["pads"], "pads", 0, 4);
+        attr->pads = getInts(layer, j["pads"], "pads", 0, 4, kMaxWindow);
     if (j.contains("strides"))
-        attr->strides = getInts(layer, j["strides"], "strides", 1, 4);
+        attr->strides = getInts(layer, j["strides"], "strides", 1, 4, kMaxWindow);
     if (!j.contains("kernel"))
         failLayer(layer, "'kernel' is missing (4 entries in the stored shape order)");
-    attr->kernel = getInts(layer, j["kernel"], "kernel", 1, 4);
+    attr->kernel = getInts(layer, j["kernel"], "kernel", 1, 4, kMaxWindow);
     readQuant(layer, j, "input", attr->inputScales, attr->inputZeroPoints);
     readQuant(layer, j, "output", attr->outputScales, attr->outputZeroPoints);
     if (j.contains("fusedActivation"))
@@ -721,7 +735,7 @@ LayerSpec Importer::readLayer(json const& j, std::size_t index)
         for (auto const& [blob, shape] : j["shapes"].items()) {
             if (!contains(layer.inputs, blob) && !contains(layer.outputs, blob))
                 failLayer(layer, "'shapes' names blob '" + blob + "', which the layer neither reads nor writes");
-            layer.shapes[blob] = getShape(layer, shape, "shape of blob '" + blob + "'");
+            layer.shapes[blob] = getShape(layer, shape, blob);
         }
     }
 
@@ -839,7 +853,7 @@ LayerSpec Importer::readLayer(json const& j, std::size_t index)
         basic(*attr);
         if (!j.contains("pads"))
             failLayer(layer, "'pads' is missing (top, bottom, left, right)");
-        std::vector<int> const p = getInts(layer, j["pads"], "pads", 0, 4);
+        std::vector<int> const p = getInts(layer, j["pads"], "pads", 0, 4, kMaxWindow);
         attr->top = p[0];
         attr->bottom = p[1];
         attr->left = p[2];
