@@ -218,6 +218,19 @@ TEST_F(QelmcTest, TfliteExtensionSelectsTheTfliteImporter)
     EXPECT_THAT(o.err, Not(HasSubstr("[Configuration List]")));
 }
 
+// A TFLite model compiles; the operators it leaves to the host are named.
+TEST_F(QelmcTest, TfliteModelNamesTheLayersLeftToTheHost)
+{
+    std::string const model = std::string(QELM_SHARED_DIR) + "/models/mobilenet_v1_0.25_128_quant.tflite";
+    if (!std::filesystem::exists(model))
+        GTEST_SKIP() << model << " is not there";
+    std::string const listing = (dir.path() / "listing.json").string();
+    Outcome const o = run({model, "-o", listing});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("qelmc: left to the host: MobilenetV1/Predictions/Reshape_1\n"));
+    EXPECT_THAT(readAll(listing), HasSubstr("\"kind\": \"Convolution\""));
+}
+
 TEST_F(QelmcTest, ExamplesCompileToAListing)
 {
     for (auto const& [name, layers] : std::vector<std::pair<std::string, std::vector<std::string>>>{
