@@ -333,6 +333,19 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"extent that would overflow the shape arithmetic",
                 [](json& n) { layerNamed(n, "input")["shapes"]["input"] = {1, 2147483647, 8, 3}; },
                 "layer 'input': 'shapes.input' must be at most 1048576, not 2147483647"},
+        Refusal{"fixed-point path without float weights", [](json& n) { n["options"]["inputKind"] = 0; },
+                "layer 'conv1': the fixed-point path (input kind 0) needs 108 float32 weights, the layer has 0"},
+        Refusal{"kernel channels that differ from the input",
+                [](json& n) {
+                    n["options"]["inputKind"] = 0;
+                    json floats = json::array();
+                    for (int i = 0; i < 8 * 3 * 9; ++i)
+                        floats.push_back(0.5);
+                    for (char const* conv : {"conv1", "conv2"})
+                        layerNamed(n, conv)["weights"] = {{"shape", {8, 3, 3, 3}}, {"dtype", "float32"}, {"data", floats}};
+                    layerNamed(n, "conv1")["bias"]["data"] = {1, 2, 3, 4, 5, 6, 7, 8};
+                },
+                "layer 'conv2': the kernel reads 3 input channels in 1 group(s), but input blob 'pool1' has 8"},
         Refusal{"two-output reshape",
                 [](json& n) {
                     n["layers"].push_back({{"name", "r"}, {"type", "Reshape"}, {"inputs", {"conv2"}},

@@ -238,6 +238,7 @@ private:
     void checkShapes(std::vector<LayerSpec> const& layers, std::vector<std::size_t> const& order);
     std::shared_ptr<QELM::NNNetwork> build(std::vector<LayerSpec> const& layers);
     void completeShapes(QELM::NNNetwork& network);
+    void checkFixedPointKernels(QELM::NNNetwork& network) const;
 
     std::string _name;
     fs::path _baseDir;
@@ -1059,6 +1060,45 @@ void Importer::completeShapes(QELM::NNNetwork& network)
     }
 }
 
+// The fixed-point kernel filler takes float weights from the layer (unless
+// they come from the data files) and asserts that they fit the layer's
+// channels and window; a file that disagrees is refused here instead.
+void Importer::checkFixedPointKernels(QELM::NNNetwork& network) const
+{
+    QELM::CompileOptions const& options = QELM::CompileOptions::GetInstance();
+    bool const fromDataFiles = !options.dataPath.empty() && Configuration::FRONTEND_USE_QUANTIZED_INPUT;
+    if (options.inputKind == 1 || fromDataFiles)
+        return;
+    for (auto const& layer : network.layers()) {
+        std::string const where = "layer '" + layer->getName() + "': ";
+        bool const conv2d = layer->getType() == "Convolution";
+        if (!conv2d && layer->getType() != "InnerProduct")
+            continue;
+        std::vector<int> const in = layer->getInputShape(0);
+        if (conv2d) {
+            auto const& conv = static_cast<QELM::ConvAttr const&>(*layer->getAttr());
+            int const perGroup = conv.inputChannels / conv.group;
+            if (perGroup * conv.group != in[1])
+                fail(where + "the kernel reads " + std::to_string(conv.inputChannels) + " input channels in " +
+                     std::to_string(conv.group) + " group(s), but input blob '" + layer->getInputs()[0] + "' has " +
+                     std::to_string(in[1]));
+            uint64_t const needed = uint64_t(conv.outputChannels) * uint64_t(perGroup) *
+                                    uint64_t(conv.kernelSize[0]) * uint64_t(conv.kernelSize[1]);
+            std::size_t const given = conv.floatWeights ? conv.floatWeights->size() : 0;
+            if (given != needed)
+                fail(where + "the fixed-point path (input kind " + std::to_string(options.inputKind) + ") needs " +
+                     std::to_string(needed) + " float32 weights, the layer has " + std::to_string(given));
+        } else {
+            auto const& ip = static_cast<QELM::InnerProductAttr const&>(*layer->getAttr());
+            uint64_t const needed = uint64_t(ip.outputCount) * uint64_t(in[1]) * uint64_t(in[2]) * uint64_t(in[3]);
+            std::size_t const given = ip.floatWeights ? ip.floatWeights->size() : 0;
+            if (given != needed)
+                fail(where + "the fixed-point path (input kind " + std::to_string(options.inputKind) + ") needs " +
+                     std::to_string(needed) + " float32 weights, the layer has " + std::to_string(given));
+        }
+    }
+}
+
 std::shared_ptr<QELM::NNNetwork> Importer::run(std::string const& text, std::vector<OptionOverride> const& overrides)
 {
     json const doc = parseText(text, _name);
@@ -1104,6 +1144,7 @@ std::shared_ptr<QELM::NNNetwork> Importer::run(std::string const& text, std::vec
     if (_removeFake)
         network->removeFake();
     completeShapes(*network);
+    checkFixedPointKernels(*network);
     return network;
 }
 
