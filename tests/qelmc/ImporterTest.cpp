@@ -346,6 +346,18 @@ INSTANTIATE_TEST_SUITE_P(
                     layerNamed(n, "conv1")["bias"]["data"] = {1, 2, 3, 4, 5, 6, 7, 8};
                 },
                 "layer 'conv2': the kernel reads 3 input channels in 1 group(s), but input blob 'pool1' has 8"},
+        Refusal{"one-input eltwise",
+                [](json& n) {
+                    n["layers"].push_back({{"name", "e"}, {"type", "Eltwise"}, {"inputs", {"conv2"}},
+                                           {"outputs", {"e"}}, {"operation", "Add"}});
+                },
+                "layer 'e': an Eltwise layer reads two blobs, not 1"},
+        Refusal{"two-input flatten",
+                [](json& n) {
+                    n["layers"].push_back(
+                        {{"name", "f"}, {"type", "Flatten"}, {"inputs", {"conv1", "conv2"}}, {"outputs", {"f"}}});
+                },
+                "layer 'f': a Flatten layer reads one blob, not 2"},
         Refusal{"two-output reshape",
                 [](json& n) {
                     n["layers"].push_back({{"name", "r"}, {"type", "Reshape"}, {"inputs", {"conv2"}},

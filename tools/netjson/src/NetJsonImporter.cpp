@@ -118,6 +118,13 @@ std::string shapeText(std::vector<int> const& shape)
     return out + "]";
 }
 
+// "a Reshape layer", "an Eltwise layer".
+std::string aLayer(std::string const& type)
+{
+    bool const vowel = !type.empty() && std::string("AEIOUaeiou").find(type[0]) != std::string::npos;
+    return (vowel ? "an " : "a ") + type + " layer";
+}
+
 bool contains(std::vector<std::string> const& list, std::string const& s)
 {
     for (auto const& x : list)
@@ -708,7 +715,7 @@ LayerSpec Importer::readLayer(json const& j, std::size_t index)
     for (auto const& [key, value] : j.items()) {
         (void)value;
         if (!contains(allowed, key))
-            failLayer(layer, "unknown field '" + key + "' for a " + layer.type + " layer (known: " +
+            failLayer(layer, "unknown field '" + key + "' for " + aLayer(layer.type) + " (known: " +
                                  joinNames(allowed) + ")");
     }
     if (j.contains("quant")) {
@@ -718,7 +725,7 @@ LayerSpec Importer::readLayer(json const& j, std::size_t index)
         for (auto const& [key, value] : j["quant"].items()) {
             (void)value;
             if (!contains(q, key))
-                failLayer(layer, "unknown field 'quant." + key + "' for a " + layer.type + " layer (known: " +
+                failLayer(layer, "unknown field 'quant." + key + "' for " + aLayer(layer.type) + " (known: " +
                                      joinNames(q) + ")");
         }
     }
@@ -891,13 +898,23 @@ void Importer::checkStructure(std::vector<LayerSpec> const& layers)
             failLayer(layer, "an Input layer reads no blobs");
         if (layer.inputs.empty() && layer.type != "Input")
             failLayer(layer, "reads no blobs; only an Input layer may have no inputs");
+        // The graph and codegen give these kinds one input, or two for the
+        // two-input operations; other kinds are left to the later stages.
+        static std::set<std::string> const oneInput = {
+            "Convolution", "Deconvolution", "Pooling", "AsymmetricPad", "InnerProduct", "ReLU", "ReLU6", "PReLU",
+            "Sigmoid", "TanH", "Power", "Flatten", "Reshape", "Slice", "Permute", "ArgMax", "Fake", "Ignored"};
+        static std::set<std::string> const twoInputs = {"Eltwise", "Crop", "PriorBox"};
+        std::size_t const wanted = oneInput.count(layer.type) ? 1 : twoInputs.count(layer.type) ? 2 : 0;
+        if (wanted != 0 && layer.inputs.size() != wanted)
+            failLayer(layer, aLayer(layer.type) + " reads " + (wanted == 1 ? "one blob" : "two blobs") +
+                                 ", not " + std::to_string(layer.inputs.size()));
         for (auto const& blob : layer.inputs)
             if (!_producers.count(blob))
                 failLayer(layer, "input blob '" + blob + "' is produced by no layer");
         bool const bypassed = layer.type == "Ignored" || layer.type == "Reshape" || layer.type == "Concat" ||
                               (layer.type == "Fake" && _removeFake);
         if (bypassed && layer.outputs.size() != 1)
-            failLayer(layer, "a " + layer.type + " layer must write exactly one blob, not " +
+            failLayer(layer, aLayer(layer.type) + " must write exactly one blob, not " +
                                  std::to_string(layer.outputs.size()));
         if (layer.kind == AttrKind::Conv && !layer.kernelGiven && !(_setKernelInfo && layer.weightShapeGiven))
             failLayer(layer, "kernel size and output channels are unknown: give 'weights' with a shape "
@@ -988,8 +1005,8 @@ void Importer::checkShapes(std::vector<LayerSpec> const& layers, std::vector<std
                                      "' does not compute it; give it under that layer's 'shapes'");
         bool const convLike = layer.kind == AttrKind::Conv || layer.kind == AttrKind::Pool;
         if (convLike && rank.at(layer.inputs[0]) != 4)
-            failLayer(layer, "input blob '" + layer.inputs[0] + "' has a 2-entry shape; a " + layer.type +
-                                 " layer needs 4 entries");
+            failLayer(layer, "input blob '" + layer.inputs[0] + "' has a 2-entry shape; " + aLayer(layer.type) +
+                                 " needs 4 entries");
         for (std::size_t k = 0; k < layer.outputs.size(); ++k) {
             std::string const& blob = layer.outputs[k];
             auto const given = layer.shapes.find(blob);
