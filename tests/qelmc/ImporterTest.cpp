@@ -358,6 +358,20 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"name", "f"}, {"type", "Flatten"}, {"inputs", {"conv1", "conv2"}}, {"outputs", {"f"}}});
                 },
                 "layer 'f': a Flatten layer reads one blob, not 2"},
+        Refusal{"blob feeding two concatenations",
+                [](json& n) {
+                    for (char const* name : {"cat1", "cat2"})
+                        n["layers"].push_back({{"name", name}, {"type", "Concat"}, {"inputs", {"conv2", "conv2"}},
+                                               {"outputs", {name}}});
+                },
+                "layer 'cat2': blob 'conv2' also feeds Concat 'cat1'"},
+        Refusal{"concatenation of different extents",
+                [](json& n) {
+                    n["layers"].push_back({{"name", "cat"}, {"type", "Concat"}, {"inputs", {"pool1", "conv2"}},
+                                           {"outputs", {"cat"}}});
+                },
+                "layer 'cat': input blobs 'pool1' [1, 4, 4, 4] and 'conv2' [1, 8, 2, 2] (N,C,H,W) differ outside "
+                "the concatenation axis 1"},
         Refusal{"two-output reshape",
                 [](json& n) {
                     n["layers"].push_back({{"name", "r"}, {"type", "Reshape"}, {"inputs", {"conv2"}},

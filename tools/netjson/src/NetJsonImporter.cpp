@@ -920,6 +920,19 @@ void Importer::checkStructure(std::vector<LayerSpec> const& layers)
             failLayer(layer, "kernel size and output channels are unknown: give 'weights' with a shape "
                              "(and prepare.setKernelInfo) or 'kernelSize' and 'outputChannels'");
     }
+    // A producer feeding a concatenation writes straight into the
+    // concatenation's buffer, so it can feed only one of them.
+    std::map<std::string, LayerSpec const*> concatOf;
+    for (auto const& layer : layers) {
+        if (layer.type != "Concat")
+            continue;
+        for (auto const& blob : layer.inputs) {
+            auto const [it, fresh] = concatOf.emplace(blob, &layer);
+            if (!fresh && it->second != &layer)
+                failLayer(layer, "blob '" + blob + "' also feeds Concat '" + it->second->name +
+                                     "'; a blob can be written into one concatenation only");
+        }
+    }
     std::map<std::string, std::vector<int>> tensors;
     for (auto const& layer : layers) {
         for (auto const& [name, shape] : layer.tensorShapes) {
@@ -1047,7 +1060,8 @@ std::shared_ptr<QELM::NNNetwork> Importer::build(std::vector<LayerSpec> const& l
 
 // The graph reads every input shape from the consuming layer itself; shape
 // computation stores only the first input's, so the others come from their
-// producers. Then every shape must be usable.
+// producers. Then every shape must be usable, and a concatenation's inputs
+// must agree outside its axis.
 void Importer::completeShapes(QELM::NNNetwork& network)
 {
     for (auto const& layer : network.layers()) {
@@ -1073,6 +1087,20 @@ void Importer::completeShapes(QELM::NNNetwork& network)
                 if (d < 1)
                     fail(where + " gets shape " + shapeText(shape) +
                          "; the window or padding does not fit the input");
+        }
+    }
+    for (auto const& layer : network.layers()) {
+        if (layer->getType() != "Concat")
+            continue;
+        auto const& concat = static_cast<QELM::ConcatAttr const&>(*layer->getAttr());
+        std::vector<int> const first = layer->getInputShape(0);
+        for (std::size_t i = 1; i < layer->getInputs().size(); ++i) {
+            std::vector<int> const other = layer->getInputShape(static_cast<int>(i));
+            for (int axis = 0; axis < 4; ++axis)
+                if (axis != concat.axis && other[axis] != first[axis])
+                    fail("layer '" + layer->getName() + "': input blobs '" + layer->getInputs()[0] + "' " +
+                         shapeText(first) + " and '" + layer->getInputs()[i] + "' " + shapeText(other) +
+                         " (N,C,H,W) differ outside the concatenation axis " + std::to_string(concat.axis));
         }
     }
 }
