@@ -241,7 +241,7 @@ TEST_F(BackendListingTest, ListsDataOpsParametersAndEnds)
     json const& add = j["ops"][1];
     EXPECT_EQ(add["name"], "add \"x\"\\\n\x01");
     EXPECT_EQ(add["from2"], 3);
-    EXPECT_EQ(add["param"]["eltOp"], 1);
+    EXPECT_EQ(add["param"]["eltOp"], 0);  // ELTOP_ADD
     EXPECT_TRUE(add["param"]["multipleInput"].is_null());
 
     json const& prior = j["ops"][2]["param"];
