@@ -372,6 +372,12 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "layer 'cat': input blobs 'pool1' [1, 4, 4, 4] and 'conv2' [1, 8, 2, 2] (N,C,H,W) differ outside "
                 "the concatenation axis 1"},
+        Refusal{"prior box",
+                [](json& n) {
+                    n["layers"].push_back({{"name", "pb"}, {"type", "PriorBox"}, {"inputs", {"conv2", "pool1"}},
+                                           {"outputs", {"pb"}}});
+                },
+                "layer 'pb': PriorBox layers cannot be compiled"},
         Refusal{"two-output reshape",
                 [](json& n) {
                     n["layers"].push_back({{"name", "r"}, {"type", "Reshape"}, {"inputs", {"conv2"}},

@@ -908,6 +908,10 @@ void Importer::checkStructure(std::vector<LayerSpec> const& layers)
         if (wanted != 0 && layer.inputs.size() != wanted)
             failLayer(layer, aLayer(layer.type) + " reads " + (wanted == 1 ? "one blob" : "two blobs") +
                                  ", not " + std::to_string(layer.inputs.size()));
+        // The data filler asserts a 3-entry PriorBox output, a shape the layer
+        // model cannot hold (2 or 4 entries).
+        if (layer.type == "PriorBox")
+            failLayer(layer, "PriorBox layers cannot be compiled: their output would need a 3-entry shape");
         for (auto const& blob : layer.inputs)
             if (!_producers.count(blob))
                 failLayer(layer, "input blob '" + blob + "' is produced by no layer");

@@ -125,8 +125,14 @@ int main(int argc, char** argv)
     try {
         result = compilation.run(code, network.get());
     } catch (std::exception const& e) {
-        // The frontend refuses inputs it cannot compile by throwing.
-        std::cerr << "qelmc: " << cl.input << ": " << e.what() << "\n";
+        // The frontend refuses inputs it cannot compile by throwing; name the
+        // layer when translation stopped at one and the message does not.
+        std::string const what = e.what();
+        std::cerr << "qelmc: " << cl.input << ": ";
+        auto const& failure = compilation.translationFailure();
+        if (failure && !failure->layerName.empty() && what.find(failure->layerName) == std::string::npos)
+            std::cerr << "layer '" << failure->layerName << "' (" << failure->layerType << "): ";
+        std::cerr << what << "\n";
         return kInputRefused;
     }
 
