@@ -414,3 +414,29 @@ TEST_F(ImporterTest, ExamplesImport)
 }
 
 } // namespace
+
+namespace {
+
+// The network model's base layer copies its first input's shape; these kinds
+// must get their own.
+TEST_F(ImporterTest, ConcatReshapeAndFullyConnectedGetTheirOwnOutputShapes)
+{
+    json net = tinyNetwork();
+    net["layers"].push_back({{"name", "relu"}, {"type", "ReLU"}, {"inputs", {"conv2"}}, {"outputs", {"relu"}}});
+    net["layers"].push_back({{"name", "cat"}, {"type", "Concat"}, {"inputs", {"relu", "conv2"}},
+                             {"outputs", {"cat"}}, {"axis", 1}, {"quant", {{"output", quant(0.125, 0)}}}});
+    net["layers"].push_back({{"name", "flat"}, {"type", "Reshape"}, {"inputs", {"cat"}}, {"outputs", {"flat"}},
+                             {"dims", {1, -1}}});
+    std::vector<int> weights(3 * 64, 1);
+    net["layers"].push_back({{"name", "fc"}, {"type", "InnerProduct"}, {"inputs", {"flat"}}, {"outputs", {"fc"}},
+                             {"weights", {{"shape", {3, 64}}, {"data", weights}}}});
+    auto result = import(net);
+
+    // Stored N,H,W,C: the channels add up.
+    EXPECT_EQ(layer(*result, "cat")->getShapeMap()["cat"], (std::vector<int>{1, 2, 2, 16}));
+    ASSERT_NE(layer(*result, "flat"), nullptr) << "a reshape that changes the shape stays";
+    EXPECT_EQ(layer(*result, "flat")->getShapeMap()["flat"], (std::vector<int>{1, 64}));
+    EXPECT_EQ(layer(*result, "fc")->getShapeMap()["fc"], (std::vector<int>{1, 3}));
+}
+
+} // namespace

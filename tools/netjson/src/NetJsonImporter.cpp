@@ -30,6 +30,63 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
+// Layers whose output shape is not their first input's: the network model's
+// base class would copy that input's shape, so concatenations, fully
+// connected layers and reshapes compute theirs here, in stored order.
+class ComputedShapeLayer : public QELM::NNLayer {
+public:
+    using QELM::NNLayer::NNLayer;
+
+    void computeOutputShape(std::vector<std::vector<int>> const& inputShapes) override
+    {
+        if (inputShapes.empty() || getInputs().empty() || getOutputs().empty())
+            return;
+        for (std::size_t i = 0; i < inputShapes.size() && i < getInputs().size(); ++i)
+            _shapeMap[getInputs()[i]] = inputShapes[i];
+        _shapeMap[getOutputs()[0]] = outputShape(inputShapes);
+    }
+
+private:
+    std::vector<int> outputShape(std::vector<std::vector<int>> const& in) const
+    {
+        std::vector<int> out = in[0];
+        if (auto const* concat = dynamic_cast<QELM::ConcatAttr const*>(getAttr().get())) {
+            std::size_t const axis = storedAxis(concat->axis, out.size());
+            if (axis >= out.size())
+                return out;
+            out[axis] = 0;
+            for (auto const& shape : in)
+                out[axis] += axis < shape.size() ? shape[axis] : 0;
+        } else if (auto const* fc = dynamic_cast<QELM::InnerProductAttr const*>(getAttr().get())) {
+            out = {out.empty() ? 1 : out[0], fc->outputCount};
+        } else if (auto const* reshape = dynamic_cast<QELM::ReshapeAttr const*>(getAttr().get())) {
+            out = reshape->dims;
+            long known = 1;
+            long total = 1;
+            for (int d : in[0])
+                total *= d;
+            for (int d : out)
+                known *= d == -1 ? 1 : d;
+            for (int& d : out)
+                if (d == -1 && known != 0)
+                    d = static_cast<int>(total / known);
+        }
+        return out;
+    }
+
+    // An N,C,H,W axis as an index into a stored shape.
+    static std::size_t storedAxis(int axis, std::size_t rank)
+    {
+        if (axis < 0)
+            return rank;
+        if (rank == 4 && QELM::CompileOptions::GetInstance().shapeLayout != 0) {
+            static int const nhwc[4] = {0, 3, 1, 2};
+            return axis < 4 ? static_cast<std::size_t>(nhwc[axis]) : rank;
+        }
+        return static_cast<std::size_t>(axis);
+    }
+};
+
 constexpr char const* kFormatName = "qelm-network";
 constexpr int kFormatVersion = 1;
 // Far above any network this NPU runs; keeps element counts and byte sizes
@@ -1051,6 +1108,8 @@ std::shared_ptr<QELM::NNNetwork> Importer::build(std::vector<LayerSpec> const& l
             layer = std::make_shared<QELM::NNConvLayer>(spec.name, spec.type, spec.inputs, spec.outputs, spec.attr);
         else if (spec.kind == AttrKind::Pool)
             layer = std::make_shared<QELM::NNPoolLayer>(spec.name, spec.type, spec.inputs, spec.outputs, spec.attr);
+        else if (spec.type == "Concat" || spec.type == "InnerProduct" || spec.type == "Reshape")
+            layer = std::make_shared<ComputedShapeLayer>(spec.name, spec.type, spec.inputs, spec.outputs, spec.attr);
         else
             layer = std::make_shared<QELM::NNLayer>(spec.name, spec.type, spec.inputs, spec.outputs, spec.attr);
         for (auto const& [blob, shape] : spec.shapes)
