@@ -91,6 +91,23 @@ public:
         return _values[index];
     }
 
+    void readAll(std::vector<T>& out) const override
+    {
+        std::size_t const O = _shape.o, I = _shape.i, H = _shape.h, W = _shape.w;
+        QELM_ASSERT(O * I * H * W <= _values.size());
+        if (QELM::CompileOptions::GetInstance().kernelLayout == 0) {
+            out.assign(_values.begin(), _values.begin() + static_cast<std::ptrdiff_t>(O * I * H * W));
+            return;
+        }
+        // Stored O,H,W,I: gather into O,I,H,W.
+        out.resize(O * I * H * W);
+        std::size_t k = 0;
+        for (std::size_t o = 0; o < O; ++o)
+            for (std::size_t i = 0; i < I; ++i)
+                for (std::size_t hw = 0; hw < H * W; ++hw)
+                    out[k++] = _values[(o * H * W + hw) * I + i];
+    }
+
     void push_back(T v) { _values.push_back(v); }
     std::vector<T>& values() { return _values; }
     std::vector<T> const& values() const { return _values; }

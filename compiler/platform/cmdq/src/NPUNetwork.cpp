@@ -138,12 +138,11 @@ std::string kernelBlock(std::shared_ptr<NN::Kernel::View<signed char>> const& ke
     if (!kernel)
         return "null";
     NN::Kernel::Shape const s = kernel->shape();
+    std::vector<signed char> values;
+    kernel->readAll(values);
     Checksum sum;
-    for (unsigned int o = 0; o < s.o; ++o)
-        for (unsigned int i = 0; i < s.i; ++i)
-            for (unsigned int h = 0; h < s.h; ++h)
-                for (unsigned int w = 0; w < s.w; ++w)
-                    sum.add(kernel->at(o, i, h, w));
+    for (signed char v : values)
+        sum.add(v);
     return sum.block("[" + std::to_string(s.o) + ", " + std::to_string(s.i) + ", " + std::to_string(s.h) + ", " +
                      std::to_string(s.w) + "]");
 }

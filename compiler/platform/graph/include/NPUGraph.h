@@ -78,6 +78,20 @@ public:
     virtual ~View() = default;
     virtual Shape const& shape() const = 0;
     virtual T at(unsigned int o, unsigned int i, unsigned int h, unsigned int w) const = 0;
+
+    // Every value in O,I,H,W order. Views that hold their values in memory
+    // override this to avoid one virtual call per value.
+    virtual void readAll(std::vector<T>& out) const
+    {
+        Shape const& s = shape();
+        out.clear();
+        out.reserve(static_cast<std::size_t>(s.count()));
+        for (unsigned int o = 0; o < s.o; ++o)
+            for (unsigned int i = 0; i < s.i; ++i)
+                for (unsigned int h = 0; h < s.h; ++h)
+                    for (unsigned int w = 0; w < s.w; ++w)
+                        out.push_back(at(o, i, h, w));
+    }
 };
 } // namespace Kernel
 
