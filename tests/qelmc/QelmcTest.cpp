@@ -264,3 +264,30 @@ TEST_F(QelmcTest, UntranslatableLayerExits7AndWritesNoListing)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(QelmcTest, DotPictureAndOrderFileOnRequest)
+{
+    std::string const example = std::string(QELM_SOURCE_DIR) + "/examples/tiny_cnn.json";
+    std::string const dot = (dir.path() / "graph.dot").string();
+    Outcome const o = run({example, "-o", (dir.path() / "listing.json").string(), "--dot", dot, "--order-dir",
+                           dir.path().string()});
+    ASSERT_EQ(o.code, 0) << o.err;
+
+    std::string const picture = readAll(dot);
+    EXPECT_THAT(picture, HasSubstr("digraph"));
+    EXPECT_THAT(picture, HasSubstr("conv1\\nConvolution\\nlevel 2"));
+    EXPECT_THAT(picture, HasSubstr("n2 -> n3;"));
+
+    json const order = json::parse(readAll(dir.path() / "order.json"));
+    ASSERT_EQ(order["buffers"].size(), 2u);
+    EXPECT_EQ(order["buffers"][0]["type"], "input");
+    EXPECT_EQ(order["buffers"][1]["name"], "conv2");
+
+    Outcome const unwritable = run({example, "--dot", (dir.path() / "missing" / "g.dot").string()});
+    EXPECT_EQ(unwritable.code, 1);
+    EXPECT_THAT(unwritable.err, HasSubstr("cannot write"));
+}
+
+} // namespace

@@ -11,6 +11,7 @@
 #include "CommandLine.h"
 #include "Compilation.h"
 #include "Logging.h"
+#include "NNGraphDot.h"
 #include "NPUNetwork.h"
 #include "NetJsonImporter.h"
 #include "TfliteImporter.h"
@@ -120,6 +121,15 @@ int main(int argc, char** argv)
     }
 
     QELM::Compilation compilation;
+    bool dotWritten = true;
+    if (!cl.dotFile.empty()) {
+        // The picture shows the graph as the filters leave it.
+        compilation.setAfterFiltersHook([&cl, &dotWritten](QELM::NNGraph const& graph) {
+            std::ofstream dot(cl.dotFile);
+            QELM::writeDot(dot, graph);
+            dotWritten = static_cast<bool>(dot);
+        });
+    }
     NPU::Code code;
     int result = 0;
     try {
@@ -135,6 +145,13 @@ int main(int argc, char** argv)
         std::cerr << what << "\n";
         return kInputRefused;
     }
+
+    if (!dotWritten) {
+        std::cerr << "qelmc: cannot write " << cl.dotFile << "\n";
+        return kUsageError;
+    }
+    if (!cl.orderDir.empty() && compilation.cgObject())
+        compilation.cgObject()->dumpOrder(cl.orderDir);
 
     switch (result) {
     case QELM::Compilation::kSuccess:
