@@ -74,8 +74,30 @@ void BM_TfliteImportAndCompile(benchmark::State& state)
     }
 }
 
+// The frontend alone: import, then every stage up to the graph object that is
+// handed to the backend, without the backend's listing (which checksums
+// every kernel value).
+void BM_TfliteImportAndFrontend(benchmark::State& state)
+{
+    if (!available(state))
+        return;
+    quiet();
+    for (auto _ : state) {
+        auto result = qelm::tflite::importFile(kMobilenet);
+        QELM::CompileOptions const& options = QELM::CompileOptions::GetInstance();
+        QELM::Compilation compilation;
+        auto graph = compilation.generateGraph(result.network.get(), options.dataPath, options.dataBitWidth);
+        if (!graph) {
+            state.SkipWithError("a layer could not be translated");
+            break;
+        }
+        benchmark::DoNotOptimize(graph.get());
+    }
+}
+
 BENCHMARK(BM_TfliteImportFile)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TfliteImportBuffer)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TfliteImportAndFrontend)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TfliteImportAndCompile)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 } // namespace

@@ -101,11 +101,14 @@ public:
         }
         // Stored O,H,W,I: gather into O,I,H,W.
         out.resize(O * I * H * W);
-        std::size_t k = 0;
-        for (std::size_t o = 0; o < O; ++o)
-            for (std::size_t i = 0; i < I; ++i)
-                for (std::size_t hw = 0; hw < H * W; ++hw)
-                    out[k++] = _values[(o * H * W + hw) * I + i];
+        std::size_t const HW = H * W;
+        T const* src = _values.data();
+        for (std::size_t o = 0; o < O; ++o) {
+            T* block = out.data() + o * I * HW;
+            for (std::size_t hw = 0; hw < HW; ++hw)
+                for (std::size_t i = 0; i < I; ++i)
+                    block[i * HW + hw] = *src++;
+        }
     }
 
     void push_back(T v) { _values.push_back(v); }
