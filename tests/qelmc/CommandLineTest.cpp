@@ -26,13 +26,13 @@ TEST(CommandLineTest, FlagsInBothSpellingsAndOverridesInOrder)
     EXPECT_EQ(cl.orderDir, "d");
     EXPECT_FALSE(cl.help);
     ASSERT_EQ(cl.overrides.size(), 5u);
-    EXPECT_STREQ(cl.overrides[0].spec->key, "soc");
+    EXPECT_STREQ(cl.overrides[0].option->key, "soc");
     EXPECT_EQ(cl.overrides[0].value.number, 3u);
     EXPECT_EQ(cl.overrides[1].value.text, "x");
-    EXPECT_STREQ(cl.overrides[2].spec->key, "quantizedInput");
+    EXPECT_STREQ(cl.overrides[2].option->key, "quantizedInput");
     EXPECT_TRUE(cl.overrides[2].value.on);
     EXPECT_EQ(cl.overrides[3].value.number, 1u);  // the later --soc is applied last
-    EXPECT_STREQ(cl.overrides[4].spec->key, "policyMaker");
+    EXPECT_STREQ(cl.overrides[4].option->key, "policyMaker");
     EXPECT_EQ(cl.overrides[4].value.text, "");
 
     cl = parseCommandLine({"-v0", "-oout", "--quantized-input=off", "--", "-odd-name.json"});
@@ -45,10 +45,10 @@ TEST(CommandLineTest, FlagsInBothSpellingsAndOverridesInOrder)
 TEST(CommandLineTest, EveryCompileOptionHasAFlagAndAppearsInTheHelp)
 {
     std::string const help = qelm::qelmc::usageText();
-    for (auto const& spec : qelm::netjson::compileOptionSpecs()) {
-        EXPECT_THAT(help, HasSubstr(spec.flag));
-        std::vector<std::string> args = {"n.json", std::string(spec.flag) + "=1"};
-        EXPECT_EQ(parseCommandLine(args).overrides.at(0).spec, &spec);
+    for (auto const& option : qelm::netjson::compileOptionSpecs()) {
+        EXPECT_THAT(help, HasSubstr(option.flag));
+        std::vector<std::string> args = {"n.json", std::string(option.flag) + "=1"};
+        EXPECT_EQ(parseCommandLine(args).overrides.at(0).option, &option);
     }
     EXPECT_TRUE(parseCommandLine({"--help"}).help);
 }

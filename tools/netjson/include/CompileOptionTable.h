@@ -27,7 +27,7 @@ struct CompileOptionSpec {
 
 // A value given on the command line, already checked; it wins over the file.
 struct OptionOverride {
-    CompileOptionSpec const* spec = nullptr;
+    CompileOptionSpec const* option = nullptr;
     OptionValue value;
 };
 
@@ -37,11 +37,11 @@ CompileOptionSpec const* findOptionByFlag(std::string const& flag);
 
 // Reads a flag's text as a value of the option's type; throws
 // std::invalid_argument with a message saying what was expected.
-OptionValue parseOptionText(CompileOptionSpec const& spec, std::string const& text);
+OptionValue parseOptionText(CompileOptionSpec const& option, std::string const& text);
 
 // Stores the value in QELM::CompileOptions::GetInstance() or, for the
 // quantised-input switch, in its configuration knob.
-void applyOption(CompileOptionSpec const& spec, OptionValue const& value);
+void applyOption(CompileOptionSpec const& option, OptionValue const& value);
 
 } // namespace netjson
 } // namespace qelm

@@ -52,24 +52,24 @@ std::vector<CompileOptionSpec> const& compileOptionSpecs() { return kSpecs; }
 
 CompileOptionSpec const* findOptionByKey(std::string const& key)
 {
-    for (auto const& spec : kSpecs)
-        if (key == spec.key)
-            return &spec;
+    for (auto const& option : kSpecs)
+        if (key == option.key)
+            return &option;
     return nullptr;
 }
 
 CompileOptionSpec const* findOptionByFlag(std::string const& flag)
 {
-    for (auto const& spec : kSpecs)
-        if (flag == spec.flag)
-            return &spec;
+    for (auto const& option : kSpecs)
+        if (flag == option.flag)
+            return &option;
     return nullptr;
 }
 
-OptionValue parseOptionText(CompileOptionSpec const& spec, std::string const& text)
+OptionValue parseOptionText(CompileOptionSpec const& option, std::string const& text)
 {
     OptionValue value;
-    switch (spec.type) {
+    switch (option.type) {
     case OptionType::Text:
         value.text = text;
         break;
@@ -80,7 +80,7 @@ OptionValue parseOptionText(CompileOptionSpec const& spec, std::string const& te
             digitsOnly = digitsOnly && c >= '0' && c <= '9';
         unsigned long long const n = digitsOnly ? std::strtoull(text.c_str(), nullptr, 10) : 0;
         if (!digitsOnly || n > std::numeric_limits<uint32_t>::max())
-            throw std::invalid_argument(std::string(spec.flag) + " needs a number from 0 to 4294967295, not '" + text +
+            throw std::invalid_argument(std::string(option.flag) + " needs a number from 0 to 4294967295, not '" + text +
                                         "'");
         value.number = static_cast<uint32_t>(n);
         break;
@@ -91,14 +91,14 @@ OptionValue parseOptionText(CompileOptionSpec const& spec, std::string const& te
         else if (text == "0" || text == "false" || text == "off")
             value.on = false;
         else
-            throw std::invalid_argument(std::string(spec.flag) + " takes 0, 1, true, false, on or off, not '" +
+            throw std::invalid_argument(std::string(option.flag) + " takes 0, 1, true, false, on or off, not '" +
                                         text + "'");
         break;
     }
     return value;
 }
 
-void applyOption(CompileOptionSpec const& spec, OptionValue const& value) { spec.store(value); }
+void applyOption(CompileOptionSpec const& option, OptionValue const& value) { option.store(value); }
 
 } // namespace netjson
 } // namespace qelm

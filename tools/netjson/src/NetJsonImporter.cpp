@@ -409,15 +409,15 @@ void Importer::readOptions(json const& doc, std::vector<OptionOverride> const& o
         if (!it->is_object())
             fail("'options' must be an object");
         for (auto const& [key, value] : it->items()) {
-            CompileOptionSpec const* spec = findOptionByKey(key);
-            if (!spec) {
+            CompileOptionSpec const* option = findOptionByKey(key);
+            if (!option) {
                 std::vector<std::string> known;
                 for (auto const& s : compileOptionSpecs())
                     known.push_back(s.key);
                 fail("options: unknown field '" + key + "' (known: " + joinNames(known) + ")");
             }
             OptionValue v;
-            switch (spec->type) {
+            switch (option->type) {
             case OptionType::Text:
                 if (!value.is_string())
                     fail("options: '" + key + "' must be a string");
@@ -437,11 +437,11 @@ void Importer::readOptions(json const& doc, std::vector<OptionOverride> const& o
             // A data folder written in the file is beside the file, as weight files are.
             if (key == "dataPath" && !v.text.empty() && fs::path(v.text).is_relative() && !_baseDir.empty())
                 v.text = (_baseDir / v.text).string();
-            applyOption(*spec, v);
+            applyOption(*option, v);
         }
     }
     for (auto const& o : overrides)
-        applyOption(*o.spec, o.value);
+        applyOption(*o.option, o.value);
 }
 
 void Importer::readPrepare(json const& doc)
@@ -1102,19 +1102,19 @@ void Importer::checkShapes(std::vector<LayerSpec> const& layers, std::vector<std
 std::shared_ptr<QELM::NNNetwork> Importer::build(std::vector<LayerSpec> const& layers)
 {
     auto network = std::make_shared<QELM::NNNetwork>();
-    for (auto const& spec : layers) {
+    for (auto const& option : layers) {
         std::shared_ptr<QELM::NNLayer> layer;
-        if (spec.kind == AttrKind::Conv)
-            layer = std::make_shared<QELM::NNConvLayer>(spec.name, spec.type, spec.inputs, spec.outputs, spec.attr);
-        else if (spec.kind == AttrKind::Pool)
-            layer = std::make_shared<QELM::NNPoolLayer>(spec.name, spec.type, spec.inputs, spec.outputs, spec.attr);
-        else if (spec.type == "Concat" || spec.type == "InnerProduct" || spec.type == "Reshape")
-            layer = std::make_shared<ComputedShapeLayer>(spec.name, spec.type, spec.inputs, spec.outputs, spec.attr);
+        if (option.kind == AttrKind::Conv)
+            layer = std::make_shared<QELM::NNConvLayer>(option.name, option.type, option.inputs, option.outputs, option.attr);
+        else if (option.kind == AttrKind::Pool)
+            layer = std::make_shared<QELM::NNPoolLayer>(option.name, option.type, option.inputs, option.outputs, option.attr);
+        else if (option.type == "Concat" || option.type == "InnerProduct" || option.type == "Reshape")
+            layer = std::make_shared<ComputedShapeLayer>(option.name, option.type, option.inputs, option.outputs, option.attr);
         else
-            layer = std::make_shared<QELM::NNLayer>(spec.name, spec.type, spec.inputs, spec.outputs, spec.attr);
-        for (auto const& [blob, shape] : spec.shapes)
+            layer = std::make_shared<QELM::NNLayer>(option.name, option.type, option.inputs, option.outputs, option.attr);
+        for (auto const& [blob, shape] : option.shapes)
             layer->getShapeMap()[blob] = shape;
-        for (auto const& [name, shape] : spec.tensorShapes)
+        for (auto const& [name, shape] : option.tensorShapes)
             network->tensorShapes()[name] = shape;
         network->addLayer(layer);
     }

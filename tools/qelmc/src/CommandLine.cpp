@@ -70,12 +70,12 @@ CommandLine parseCommandLine(std::vector<std::string> const& args)
             cl.dotFile = takeValue();
         } else if (flag == "--order-dir") {
             cl.orderDir = takeValue();
-        } else if (netjson::CompileOptionSpec const* spec = netjson::findOptionByFlag(flag)) {
+        } else if (netjson::CompileOptionSpec const* option = netjson::findOptionByFlag(flag)) {
             // A switch alone means on; its value, if any, is attached with '='.
             std::string const text =
-                spec->type == netjson::OptionType::Switch ? (hasInline ? value : std::string("1")) : takeValue();
+                option->type == netjson::OptionType::Switch ? (hasInline ? value : std::string("1")) : takeValue();
             try {
-                cl.overrides.push_back({spec, netjson::parseOptionText(*spec, text)});
+                cl.overrides.push_back({option, netjson::parseOptionText(*option, text)});
             } catch (std::invalid_argument const& e) {
                 throw UsageError(e.what());
             }
@@ -105,11 +105,11 @@ std::string usageText()
            "  -h, --help               show this text\n"
            "\n"
            "Compile options (each wins over the file's \"options\"):\n";
-    for (auto const& spec : netjson::compileOptionSpecs()) {
-        std::string left = std::string("  ") + spec.flag;
-        if (spec.type == netjson::OptionType::Text)
+    for (auto const& option : netjson::compileOptionSpecs()) {
+        std::string left = std::string("  ") + option.flag;
+        if (option.type == netjson::OptionType::Text)
             left += " TEXT";
-        else if (spec.type == netjson::OptionType::Number)
+        else if (option.type == netjson::OptionType::Number)
             left += " N";
         else
             left += "[=0|1]";
@@ -117,7 +117,7 @@ std::string usageText()
             left.resize(27, ' ');
         else
             left += "\n" + std::string(27, ' ');
-        out << left << spec.meaning << "\n";
+        out << left << option.meaning << "\n";
     }
     out << "\n"
            "Exit codes: 0 compiled; 1 usage error; 2 network file refused; 5 framework\n"

@@ -61,10 +61,10 @@ std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl)
     // The importer fills the options it implies; the flags go in before it
     // (it may read them) and again after (they win).
     for (auto const& o : cl.overrides)
-        qelm::netjson::applyOption(*o.spec, o.value);
+        qelm::netjson::applyOption(*o.option, o.value);
     qelm::tflite::ImportResult result = qelm::tflite::importFile(cl.input);
     for (auto const& o : cl.overrides)
-        qelm::netjson::applyOption(*o.spec, o.value);
+        qelm::netjson::applyOption(*o.option, o.value);
     if (!result.hostLayers.empty()) {
         std::string names;
         for (auto const& n : result.hostLayers)
