@@ -1102,19 +1102,19 @@ void Importer::checkShapes(std::vector<LayerSpec> const& layers, std::vector<std
 std::shared_ptr<QELM::NNNetwork> Importer::build(std::vector<LayerSpec> const& layers)
 {
     auto network = std::make_shared<QELM::NNNetwork>();
-    for (auto const& option : layers) {
+    for (auto const& def : layers) {
         std::shared_ptr<QELM::NNLayer> layer;
-        if (option.kind == AttrKind::Conv)
-            layer = std::make_shared<QELM::NNConvLayer>(option.name, option.type, option.inputs, option.outputs, option.attr);
-        else if (option.kind == AttrKind::Pool)
-            layer = std::make_shared<QELM::NNPoolLayer>(option.name, option.type, option.inputs, option.outputs, option.attr);
-        else if (option.type == "Concat" || option.type == "InnerProduct" || option.type == "Reshape")
-            layer = std::make_shared<ComputedShapeLayer>(option.name, option.type, option.inputs, option.outputs, option.attr);
+        if (def.kind == AttrKind::Conv)
+            layer = std::make_shared<QELM::NNConvLayer>(def.name, def.type, def.inputs, def.outputs, def.attr);
+        else if (def.kind == AttrKind::Pool)
+            layer = std::make_shared<QELM::NNPoolLayer>(def.name, def.type, def.inputs, def.outputs, def.attr);
+        else if (def.type == "Concat" || def.type == "InnerProduct" || def.type == "Reshape")
+            layer = std::make_shared<ComputedShapeLayer>(def.name, def.type, def.inputs, def.outputs, def.attr);
         else
-            layer = std::make_shared<QELM::NNLayer>(option.name, option.type, option.inputs, option.outputs, option.attr);
-        for (auto const& [blob, shape] : option.shapes)
+            layer = std::make_shared<QELM::NNLayer>(def.name, def.type, def.inputs, def.outputs, def.attr);
+        for (auto const& [blob, shape] : def.shapes)
             layer->getShapeMap()[blob] = shape;
-        for (auto const& [name, shape] : option.tensorShapes)
+        for (auto const& [name, shape] : def.tensorShapes)
             network->tensorShapes()[name] = shape;
         network->addLayer(layer);
     }
