@@ -8,6 +8,9 @@
 
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...)
 {
+    // Below the threshold nothing is formatted.
+    if (!Logging::enabled(Logging::levelOfAndroidPriority(prio)))
+        return 0;
     va_list args;
     va_start(args, fmt);
     va_list copy;

@@ -61,4 +61,13 @@ public:
 
     // Puts every knob back to its default (tests, repeated compilations).
     static void resetToDefaults();
+
+    // Every knob's value, so that a caller can put them all back.
+    struct Snapshot {
+#define QELM_SNAPSHOT_KNOB(type, name, value) type name = value;
+        QELM_CONFIGURATION_KNOBS(QELM_SNAPSHOT_KNOB)
+#undef QELM_SNAPSHOT_KNOB
+    };
+    static Snapshot save();
+    static void restore(Snapshot const& snapshot);
 };

@@ -37,6 +37,11 @@ inline bool enabled(Level level);
 
 // Installs a sink; an empty function restores the default (standard error).
 void setSink(Sink sink);
+// The installed sink; empty while the default is in use.
+Sink currentSink();
+// The level an Android priority (2 verbose ... 6 error) stands for, so that
+// Android records obey the same threshold as the others.
+Level levelOfAndroidPriority(int priority);
 void deliver(Record const& record);
 
 namespace detail {

@@ -64,3 +64,19 @@ void Configuration::resetToDefaults()
     QELM_CONFIGURATION_KNOBS(QELM_RESET_KNOB)
 #undef QELM_RESET_KNOB
 }
+
+Configuration::Snapshot Configuration::save()
+{
+    Snapshot s;
+#define QELM_SAVE_KNOB(type, name, value) s.name = Configuration::name;
+    QELM_CONFIGURATION_KNOBS(QELM_SAVE_KNOB)
+#undef QELM_SAVE_KNOB
+    return s;
+}
+
+void Configuration::restore(Snapshot const& s)
+{
+#define QELM_RESTORE_KNOB(type, name, value) Configuration::name = s.name;
+    QELM_CONFIGURATION_KNOBS(QELM_RESTORE_KNOB)
+#undef QELM_RESTORE_KNOB
+}

@@ -38,6 +38,13 @@ void setThreshold(Level level) { detail::g_threshold = level; }
 Level threshold() { return detail::g_threshold; }
 
 void setSink(Sink s) { sink() = std::move(s); }
+Sink currentSink() { return sink(); }
+
+Level levelOfAndroidPriority(int priority)
+{
+    int const level = priority - 2;
+    return level < kMinLevel ? kMinLevel : level > kMaxLevel ? kMaxLevel : level;
+}
 
 void deliver(Record const& record)
 {
