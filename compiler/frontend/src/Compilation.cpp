@@ -28,9 +28,19 @@ constexpr char const* kLogTag = "QELM";
 constexpr char const* kLogOrigin = "[Marlo][KivaDriver][QELM_ONDEVICE]";
 constexpr char const* kLogVersion = "v1.4.1";
 
-// The policy-maker and chip knobs follow the compile options.
+// The policy-maker and chip knobs follow the compile options. They start
+// from their defaults, so that a compile never inherits what an earlier one
+// in the same process set.
 void setKnobsFromOptions(CompileOptions const& options)
 {
+    Configuration::Snapshot const defaults;
+    Configuration::CODEGEN_ENABLE_POLICY_MAKER = defaults.CODEGEN_ENABLE_POLICY_MAKER;
+    Configuration::CODEGEN_PCODEGEN_OPT = defaults.CODEGEN_PCODEGEN_OPT;
+    Configuration::POLICY_MAKER = defaults.POLICY_MAKER;
+    Configuration::CODEGEN_UNFLATTEN_OUTPUT = defaults.CODEGEN_UNFLATTEN_OUTPUT;
+    Configuration::CODEGEN_PCODEGEN_GROUP_LEVEL = defaults.CODEGEN_PCODEGEN_GROUP_LEVEL;
+    Configuration::NEW_POLICY_MAKER_STRATUM_CHAIN_MAX_LENGTH = defaults.NEW_POLICY_MAKER_STRATUM_CHAIN_MAX_LENGTH;
+
     if (options.policyMaker == "SRR" || options.policyMaker == "G2") {
         Configuration::CODEGEN_ENABLE_POLICY_MAKER = true;
         Configuration::CODEGEN_PCODEGEN_OPT = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "LogSummary.h"
 #include "Compilation.h"
 #include "Logging.h"
 #include "NNGraphDot.h"
@@ -23,25 +24,6 @@ using qelm::qelmc::CommandLine;
 // Exit codes of our own; the others are Compilation::run's results.
 constexpr int kUsageError = 1;
 constexpr int kInputRefused = 2;
-
-// Named and global records are filtered by the threshold before they are
-// built; Android records arrive with their priority (2 verbose ... 6 error),
-// mapped here onto the same 0..4 scale.
-void installLogSink(Logging::Level level)
-{
-    Logging::setThreshold(level);
-    Logging::setSink([level](Logging::Record const& r) {
-        if (r.origin == Logging::Origin::Android) {
-            Logging::Level const mapped = std::clamp(r.level - 2, Logging::kMinLevel, Logging::kMaxLevel);
-            if (mapped < level)
-                return;
-            std::cerr << r.name << ": ";
-        }
-        std::cerr << r.text;
-        if (r.text.empty() || r.text.back() != '\n')
-            std::cerr << '\n';
-    });
-}
 
 bool hasTfliteExtension(std::string const& path)
 {
@@ -105,12 +87,25 @@ int main(int argc, char** argv)
         std::cout << qelm::qelmc::usageText();
         return 0;
     }
-    installLogSink(cl.verbosity);
+    qelm::qelmc::LogPresenter logs(cl.verbosity, std::cerr);
+    installLogPresenter(logs, cl.verbosity);
+    // Whatever path main leaves by, the folded records are shown and the sink
+    // no longer points at `logs`.
+    struct ShowLogsAtExit {
+        qelm::qelmc::LogPresenter& logs;
+        ~ShowLogsAtExit()
+        {
+            logs.flush();
+            Logging::setSink(nullptr);
+        }
+    } showLogsAtExit{logs};
 
     std::shared_ptr<QELM::NNNetwork> network;
     try {
         network = importNetwork(cl);
+        logs.flush();
     } catch (std::exception const& e) {
+        logs.flush();
         // Importer messages already start with the file name.
         std::cerr << "qelmc: " << e.what() << "\n";
         return kInputRefused;
@@ -134,7 +129,9 @@ int main(int argc, char** argv)
     int result = 0;
     try {
         result = compilation.run(code, network.get());
+        logs.flush();
     } catch (std::exception const& e) {
+        logs.flush();
         // The frontend refuses inputs it cannot compile by throwing; name the
         // layer when translation stopped at one and the message does not.
         std::string const what = e.what();
