@@ -103,7 +103,7 @@ TEST(Logging, DefaultSinkIsStandardErrorAndIsRestored)
 
 TEST(AndroidLog, FormatsAndDeliversWithTagAndPriority)
 {
-    LogCapture capture(Logging::kOff);  // the shim is not subject to the threshold
+    LogCapture capture(Logging::kMinLevel);
     std::string const longArg(3000, 'x');
     int const n = __android_log_print(ANDROID_LOG_DEBUG, "QELM", "%s[%s:%d][%s] slope_data(%d), %s",
                                       "[Marlo][KivaDriver][QELM_ONDEVICE]", "setScale", 120, "v1.4.1", 128,
@@ -120,6 +120,16 @@ TEST(AndroidLog, FormatsAndDeliversWithTagAndPriority)
     EXPECT_EQ(capture.records()[1].text, "7%");
     EXPECT_EQ(capture.records()[1].name, "Other");
     EXPECT_EQ(capture.records()[1].level, ANDROID_LOG_ERROR);
+}
+
+TEST(AndroidLog, ObeysTheThresholdThroughItsPriority)
+{
+    // Debug (3) stands for level 1, error (6) for level 4.
+    LogCapture capture(Logging::kMaxLevel);
+    EXPECT_EQ(__android_log_print(ANDROID_LOG_DEBUG, "QELM", "%s", "hidden"), 0);
+    __android_log_print(ANDROID_LOG_ERROR, "QELM", "%s", "shown");
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].text, "shown");
 }
 
 int failingInvariant(int value)
