@@ -21,7 +21,7 @@ using testing::HasSubstr;
 namespace {
 
 enum Opcode : int32_t { ADD = 0, AVERAGE_POOL_2D = 1, CONCATENATION = 2, CONV_2D = 3, DEPTHWISE_CONV_2D = 4,
-                        FULLY_CONNECTED = 9, MAX_POOL_2D = 17, RELU = 19 };
+                        FULLY_CONNECTED = 9, MAX_POOL_2D = 17, RELU = 19, RESHAPE = 22 };
 enum OptionsTag : uint8_t { Conv2DOptions = 1, DepthwiseConv2DOptions = 2, Pool2DOptions = 5,
                             FullyConnectedOptions = 8, ConcatenationOptions = 10, AddOptions = 11 };
 enum Padding : int64_t { SAME = 0, VALID = 1 };
@@ -306,6 +306,18 @@ TEST_F(CompiledModel, UninterpretableOperationsAreRefusedNamingTheLayer)
         fc.outputs = {out};
     }
 
+    // TFLite flattens [1, 2, 2, 2] channel-last; the Reshape operation only
+    // carries its target extents.
+    tflw::Model reshape;
+    {
+        int32_t in = reshape.add(tflw::activation("input", {1, 2, 2, 2}, 0.5f, 0));
+        int32_t shape = reshape.add(tflw::int32Values("shape", {2}, {1, 8}));
+        int32_t out = reshape.add(tflw::activation("flat", {1, 8}, 0.5f, 0));
+        reshape.operators.push_back(tflw::Operator{RESHAPE, "", {in, shape}, {out}, 0, {}});
+        reshape.inputs = {in};
+        reshape.outputs = {out};
+    }
+
     struct Case {
         char const* what;
         tflw::Model const* model;
@@ -315,6 +327,7 @@ TEST_F(CompiledModel, UninterpretableOperationsAreRefusedNamingTheLayer)
         {"convolution without bias", &noBias, "'conv' (Convolution)", "no bias"},
         {"addition of differently scaled inputs", &add, "'sum' (Eltwise)", "no requantisation"},
         {"fully connected layer", &fc, "'fc' (FC)", "no zero points and no requantisation"},
+        {"reshape across channels and positions", &reshape, "'flat' (Reshape)", "does not say in which order"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
