@@ -318,6 +318,19 @@ TEST_F(CompiledModel, UninterpretableOperationsAreRefusedNamingTheLayer)
         reshape.outputs = {out};
     }
 
+    // A float model takes the fixed-point path: no biases, slopes or zero points.
+    tflw::Model fixedPoint;
+    {
+        int32_t in = fixedPoint.add(tflw::floatActivation("input", {1, 3, 3, 3}));
+        int32_t w = fixedPoint.add(tflw::constant("conv/weights", {2, 2, 2, 3}, tflw::FLOAT32));
+        int32_t b = fixedPoint.add(tflw::constant("conv/bias", {2}, tflw::FLOAT32));
+        int32_t out = fixedPoint.add(tflw::floatActivation("conv", {1, 2, 2, 2}));
+        fixedPoint.operators.push_back(tflw::Operator{CONV_2D, "", {in, w, b}, {out}, Conv2DOptions,
+                                                      {tflw::i8(0, VALID), tflw::i32(1, 1), tflw::i32(2, 1)}});
+        fixedPoint.inputs = {in};
+        fixedPoint.outputs = {out};
+    }
+
     struct Case {
         char const* what;
         tflw::Model const* model;
@@ -327,6 +340,7 @@ TEST_F(CompiledModel, UninterpretableOperationsAreRefusedNamingTheLayer)
         {"convolution without bias", &noBias, "'conv' (Convolution)", "no bias"},
         {"addition of differently scaled inputs", &add, "'sum' (Eltwise)", "no requantisation"},
         {"fully connected layer", &fc, "'fc' (FC)", "no zero points and no requantisation"},
+        {"fixed-point convolution", &fixedPoint, "'conv' (Convolution)", "no bias"},
         {"reshape across channels and positions", &reshape, "'flat' (Reshape)", "does not say in which order"},
     };
     for (Case const& c : cases) {
