@@ -151,6 +151,60 @@ TEST(GraphView, ConvolutionsTheExecutorCannotInterpretAreRefused)
     }
 }
 
+// A widened depthwise kernel that counts reads off its diagonal: the
+// executor must not walk C × C entries per output channel.
+class DiagonalKernel : public NN::Kernel::View<signed char> {
+public:
+    explicit DiagonalKernel(uint32_t channels) : _shape(channels, channels, 3, 3) {}
+    NN::Kernel::Shape const& shape() const override { return _shape; }
+    NN::Kernel::Encoding encoding() const override { return NN::Kernel::Encoding::Quantised(0); }
+    signed char at(unsigned int o, unsigned int i, unsigned int, unsigned int) const override
+    {
+        if (o != i)
+            ++offDiagonalReads;
+        return o == i ? 1 : 0;
+    }
+    void readAll(std::vector<signed char>& out) const override
+    {
+        ++wholeReads;
+        View::readAll(out);
+    }
+    mutable unsigned offDiagonalReads = 0, wholeReads = 0;
+
+private:
+    NN::Kernel::Shape _shape;
+};
+
+TEST(GraphView, DepthwiseConvolutionReadsOnlyTheDiagonal)
+{
+    uint32_t const C = 64;
+    auto kernel = std::make_shared<DiagonalKernel>(C);
+    QELM::NNGraphCgConvolutionParam p = identityConvolution();
+    p.kernel = kernel;
+    p.depthwise = true;
+    p.groupVal = C;
+    p.padding.setAll(1);
+    p.bias = std::make_shared<NPUBiasMemoryData>(std::vector<unsigned long>(C, 0ul));
+    p.shift = shiftBytes(std::vector<unsigned char>(C, 0));
+    p.slope = std::make_shared<NPUSlopeMemoryData>(std::vector<unsigned int>(C, 1u));
+    p.slopeShift = shiftBytes(std::vector<unsigned char>(C, 0));
+    ViewOf g;
+    g.data = {feature(1, C, 3, 3), feature(2, C, 3, 3)};
+    g.ops = {std::make_shared<QELM::NNGraphCgConvolutionNode>(G::Op::ID(7), p, DataID(1), DataID(2), "dw")};
+    g.inputs = {DataID(1)};
+    g.outputs = {DataID(2)};
+
+    QELM::Reference::Executor executor(g);
+    auto const out = executor.run({{NN::Feature::Shape(1, C, 3, 3), std::vector<uint8_t>(C * 9, 1)}});
+    EXPECT_EQ(kernel->offDiagonalReads, 0u);
+    EXPECT_EQ(kernel->wholeReads, 0u);
+    // A 3x3 box of ones with zero padding: 4 in the corners, 6 on the edges, 9 inside.
+    std::vector<uint8_t> const box = {4, 6, 4, 6, 9, 6, 4, 6, 4};
+    for (uint32_t c : {0u, 33u, C - 1})
+        EXPECT_EQ(std::vector<uint8_t>(out.at(0).values.begin() + c * 9, out.at(0).values.begin() + c * 9 + 9), box)
+            << "channel " << c;
+}
+
 // Two convolutions write channels 0-1 and 2-3 of one base; a copy reads the
 // base whole. Leaving out the first writer leaves channels 0-1 unwritten.
 TEST(GraphView, ChannelSlicesShareTheirBaseAndUnwrittenChannelsAreRefused)
