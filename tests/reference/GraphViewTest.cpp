@@ -205,6 +205,41 @@ TEST(GraphView, DepthwiseConvolutionReadsOnlyTheDiagonal)
             << "channel " << c;
 }
 
+// Pool types on a 2x2 image (11 20 / 30 40) with zero point 100 and one row
+// and column of padding before it.
+TEST(GraphView, PoolTypesTreatPaddingAsTheyState)
+{
+    struct Case {
+        uint32_t poolType, window, outExtent;
+        std::vector<uint8_t> expected;
+    } const cases[] = {
+        // Max ignores the padding.
+        {1, 2, 2, {11, 20, 30, 40}},
+        // Average over 4 positions, padding read as 100: 313/4, 231/4, 241/4, 101/4 rounded half up.
+        {2, 2, 2, {78, 58, 60, 25}},
+        // Average over the positions inside the image: 11, 31/2, 41/2, 101/4.
+        {3, 2, 2, {11, 16, 21, 25}},
+        // A padding pool places the image after the padding.
+        {4, 1, 3, {100, 100, 100, 100, 11, 20, 100, 30, 40}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE("pool type " + std::to_string(c.poolType));
+        QELM::NNGraphCgPoolingParam p;
+        p.poolType = c.poolType;
+        p.kernelShape.height = p.kernelShape.width = c.window;
+        p.paddingShape.setTop(1);
+        p.paddingShape.setLeft(1);
+        p.zeroPoint = 100;
+        ViewOf g;
+        g.data = {feature(1, 1, 2, 2), feature(2, 1, c.outExtent, c.outExtent)};
+        g.ops = {std::make_shared<QELM::NNGraphCgPoolingNode>(G::Op::ID(3), p, DataID(1), DataID(2), "pool")};
+        g.inputs = {DataID(1)};
+        g.outputs = {DataID(2)};
+        QELM::Reference::Executor executor(g);
+        EXPECT_EQ(executor.run({{NN::Feature::Shape(1, 1, 2, 2), {11, 20, 30, 40}}}).at(0).values, c.expected);
+    }
+}
+
 // Two convolutions write channels 0-1 and 2-3 of one base; a copy reads the
 // base whole. Leaving out the first writer leaves channels 0-1 unwritten.
 TEST(GraphView, ChannelSlicesShareTheirBaseAndUnwrittenChannelsAreRefused)
