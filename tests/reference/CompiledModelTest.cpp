@@ -184,6 +184,9 @@ TEST_F(CompiledModel, DepthwiseConvolutionPadsWithTheInputZeroPoint)
         SCOPED_TRACE("soc " + std::to_string(soc));
         Compiled const compiled(m, soc);
         EXPECT_EQ(compiled.run({input}).at(0), expected);
+        // The kernel keeps the value order it was filled in.
+        QELM::CompileOptions::GetInstance().kernelLayout ^= 1;
+        EXPECT_EQ(compiled.run({input}).at(0), expected);
     }
 }
 
