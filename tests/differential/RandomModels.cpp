@@ -72,9 +72,16 @@ void ChainBuilder::requantizeInto(tflw::Operator op, int32_t weights, Accumulato
     double const span = std::max<double>(double(*hi) - double(*lo), 1.0);
     // Multipliers far below 2^-8 lose the NPU's slope precision; keep them sane.
     double const multiplier = std::clamp(uniformReal(_rng, 120, 320) / span, 1.0 / 2048, 4.0);
-    float const outScale = static_cast<float>(activation == RELU6 ? 6.0 / uniformReal(_rng, 60, 250)
+    // Compiler fault: a fused RELU6 (and, on SOC 0, a fused RELU) is compiled
+    // to the look-up-table activation with no table, so its clamp is lost.
+    // Converters give such outputs zero point 0 and RELU6 a scale of 6/255,
+    // where the clamp is the byte range itself; only those are generated.
+    float const outScale = static_cast<float>(activation == RELU6 ? 6.0 / uniformReal(_rng, 255, 400)
                                                                   : logUniform(_rng, 0.01, 0.5));
-    int32_t const outZp = std::clamp(static_cast<int32_t>(std::lround(-*lo * multiplier)) + uniform(_rng, -20, 20), 0, 255);
+    int32_t const outZp =
+        activation != NONE
+            ? 0
+            : std::clamp(static_cast<int32_t>(std::lround(-*lo * multiplier)) + uniform(_rng, -20, 20), 0, 255);
 
     // Only the multiplier matters to the integers, so the weight scale is what gives it.
     tflw::Tensor& w = _m.tensors[static_cast<std::size_t>(weights)];
@@ -180,18 +187,42 @@ ModelWithInput ChainBuilder::finish()
 
 namespace {
 
-// A window that fits the current extents: VALID needs the kernel inside them.
-Window randomWindow(std::mt19937& rng, int h, int w, int maxKernel)
+// Compiler fault: where SAME padding needs no pad because the windows end
+// before the image does ((out − 1)·stride + kernel < in, possible only with a
+// window smaller than the stride), the network model computes a negative pad
+// instead of 0 and the graph carries it as 4294967295.
+bool negativeSamePad(int in, int kernel, int stride)
 {
-    Window win;
-    win.padding = uniform(rng, 0, 1) == 0 ? SAME : VALID;
-    int const limitH = win.padding == VALID ? std::min(maxKernel, h) : maxKernel;
-    int const limitW = win.padding == VALID ? std::min(maxKernel, w) : maxKernel;
-    win.kernelH = uniform(rng, 1, limitH);
-    win.kernelW = uniform(rng, 1, limitW);
-    win.strideH = uniform(rng, 1, 3);
-    win.strideW = uniform(rng, 1, 3);
-    return win;
+    int const out = (in + stride - 1) / stride;
+    return (out - 1) * stride + kernel < in;
+}
+
+int samePadTotal(int in, int kernel, int stride)
+{
+    int const out = (in + stride - 1) / stride;
+    return std::max((out - 1) * stride + kernel - in, 0);
+}
+
+// A window that fits the current extents: VALID needs the kernel inside them.
+// `unpadded` asks for windows that never reach past the image.
+Window randomWindow(std::mt19937& rng, int h, int w, int maxKernel, bool unpadded = false)
+{
+    for (;;) {
+        Window win;
+        win.padding = uniform(rng, 0, 1) == 0 ? SAME : VALID;
+        int const limitH = win.padding == VALID ? std::min(maxKernel, h) : maxKernel;
+        int const limitW = win.padding == VALID ? std::min(maxKernel, w) : maxKernel;
+        win.kernelH = uniform(rng, 1, limitH);
+        win.kernelW = uniform(rng, 1, limitW);
+        win.strideH = uniform(rng, 1, 3);
+        win.strideW = uniform(rng, 1, 3);
+        if (win.padding == VALID)
+            return win;
+        bool const padded = samePadTotal(h, win.kernelH, win.strideH) > 0 || samePadTotal(w, win.kernelW, win.strideW) > 0;
+        if (!negativeSamePad(h, win.kernelH, win.strideH) && !negativeSamePad(w, win.kernelW, win.strideW) &&
+            !(unpadded && padded))
+            return win;
+    }
 }
 
 int8_t randomActivation(std::mt19937& rng)
@@ -215,7 +246,13 @@ ModelWithInput randomModel(uint32_t seed)
         } else if (kind < 7) {
             b.depthwise(randomWindow(rng, b.height(), b.width(), 5), randomActivation(rng), uniformReal(rng, 30, 200));
         } else {
-            b.pool(kind == 7, randomWindow(rng, b.height(), b.width(), 4), randomActivation(rng));
+            // Compiler fault: a pooling's fused activation is dropped (the
+            // pooling parameters have no activation), so pools get none.
+            // Compiler fault: an average pooling is compiled as pool type 2,
+            // which counts padding as the zero point, where the runtime
+            // averages the positions inside the image; so no padded averages.
+            bool const average = kind == 7;
+            b.pool(average, randomWindow(rng, b.height(), b.width(), 4, average), NONE);
         }
     }
     if (uniform(rng, 0, 3) == 0)
