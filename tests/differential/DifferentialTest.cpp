@@ -27,11 +27,6 @@ namespace {
 
 int const kRandomModels = 250;
 
-// Rounding slack of one requantisation, in output steps: the runtime's two
-// roundings (at most 1/2 + 1/4 together) and the NPU's one rounding to
-// nearest (1/2).
-double const kRuntimeRounding = 0.75;
-double const kNpuRounding = 0.5;
 // The compiler forms the multiplier in float; the runtime in double.
 double const kFloatMultiplierError = std::ldexp(1.0, -22);
 
@@ -49,7 +44,7 @@ protected:
     void TearDown() override { QELM::CompileOptions::GetInstance() = _saved; }
 
     // Null, with a failure naming the model, when it does not compile.
-    static std::unique_ptr<Compiled> compile(ModelWithInput const& m)
+    static std::unique_ptr<Compiled> compile(ModelWithInput const& m, uint32_t soc = 0)
     {
         LogCapture quiet(Logging::kOff);
         QELM::CompileOptions::GetInstance().reset();
@@ -61,6 +56,7 @@ protected:
             ADD_FAILURE() << "import failed: " << e.what() << "\n" << m.description;
             return nullptr;
         }
+        QELM::CompileOptions::GetInstance().socType = soc;  // the importer leaves it alone
         NPU::Code code;
         int const rc = c->compilation.run(code, c->imported.network.get());
         if (rc != QELM::Compilation::kSuccess || !c->compilation.cgObject()) {
@@ -133,36 +129,112 @@ std::map<std::string, Slopes> slopesByLayer(NPU::Graph::View const& graph)
     return out;
 }
 
-// Σ |w − zp_w| over the window of each output channel.
-std::vector<double> weightSums(tflw::Model const& model, tflw::Operator const& op)
+// Per value of a tensor, the largest difference in steps the NPU's value
+// may show against the runtime's; see docs/reference-checks.md.
+using Bounds = std::vector<int>;
+
+double roundHalfAway(double x) { return std::round(x); }
+
+// A convolution: the difference of the NPU's real result from the runtime's
+// exact one is at most δ = (M + ε)·Σ|w − zp_w|·e_in + ε·|acc|, with ε the
+// slope's rounding allowance; the NPU's value lies between the rounded,
+// clamped ends of [M·acc + zp − δ, M·acc + zp + δ].
+Bounds convolutionBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run, Accumulators const& acc,
+                         Slopes const& slopes, Bounds const& in)
 {
-    tflw::Tensor const& w = model.tensors[static_cast<std::size_t>(op.inputs[1])];
-    int32_t const zp = static_cast<int32_t>(w.quant.zeroPoint[0]);
+    auto const tensor = [&](int32_t t) -> tflw::Tensor const& { return model.tensors[static_cast<std::size_t>(t)]; };
+    tflw::Tensor const& w = tensor(op.inputs[1]);
+    Tensor const& x = run.tensors[static_cast<std::size_t>(op.inputs[0])];
+    std::vector<uint8_t> const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])].values;
+    float const sOut = tensor(op.outputs[0]).quant.scale[0];
+    int32_t const zpOut = static_cast<int32_t>(tensor(op.outputs[0]).quant.zeroPoint[0]);
+    int32_t const zpW = static_cast<int32_t>(w.quant.zeroPoint[0]);
+    FixedMultiplier const f =
+        quantizeMultiplier(convolutionMultiplier(tensor(op.inputs[0]).quant.scale[0], w.quant.scale[0], sOut));
+    double const m = std::ldexp(double(f.mantissa), f.shift - 31);
+    Range const range = activationRange(fusedActivationOf(op), sOut, zpOut);
     bool const depthwise = op.opcode == kDepthwise;
-    std::size_t const channels = static_cast<std::size_t>(depthwise ? w.shape[3] : w.shape[0]);
-    std::vector<double> sums(channels, 0.0);
-    for (std::size_t k = 0; k < w.data.size(); ++k)
-        sums[depthwise ? k % channels : k / (w.data.size() / channels)] += std::abs(int32_t(w.data[k]) - zp);
-    return sums;
+    int const multiplier = depthwise ? acc.c / x.c : 1;
+    Window const win = windowOf(model, op);
+    Axis const ay = axis(x.h, win.kernelH, win.strideH, win.dilationH, win.padding);
+    Axis const ax = axis(x.w, win.kernelW, win.strideW, win.dilationW, win.padding);
+    if (slopes.shift.size() != static_cast<std::size_t>(acc.c))
+        throw std::runtime_error("the compiled convolution has " + std::to_string(slopes.shift.size()) +
+                                 " slope shifts for " + std::to_string(acc.c) + " channels");
+
+    Bounds out(acc.values.size());
+    for (int oy = 0; oy < acc.h; ++oy)
+        for (int ox = 0; ox < acc.w; ++ox)
+            for (int o = 0; o < acc.c; ++o) {
+                double spread = 0;  // Σ |w − zp_w|·e_in over the window
+                for (int ky = 0; ky < win.kernelH; ++ky)
+                    for (int kx = 0; kx < win.kernelW; ++kx) {
+                        int const iy = oy * win.strideH - ay.padBefore + ky * win.dilationH;
+                        int const ix = ox * win.strideW - ax.padBefore + kx * win.dilationW;
+                        if (iy < 0 || iy >= x.h || ix < 0 || ix >= x.w)
+                            continue;
+                        for (int i = depthwise ? o / multiplier : 0; i < (depthwise ? o / multiplier + 1 : x.c); ++i) {
+                            std::size_t const k = depthwise
+                                ? (static_cast<std::size_t>(ky) * win.kernelW + kx) * acc.c + o
+                                : ((static_cast<std::size_t>(o) * win.kernelH + ky) * win.kernelW + kx) * x.c + i;
+                            spread += std::abs(int32_t(w.data[k]) - zpW) *
+                                      in[(static_cast<std::size_t>(iy) * x.w + ix) * x.c + i];
+                        }
+                    }
+                std::size_t const idx = (static_cast<std::size_t>(oy) * acc.w + ox) * acc.c + o;
+                // |q/2^s − M| ≤ 2^-(s+1) = (q/2^s)/(2q) when q rounds M·2^s, plus the float error of M.
+                double const eps = std::ldexp(1.0, -(slopes.shift[o] + 1)) + m * kFloatMultiplierError;
+                double const a = acc.values[idx];
+                double const delta = (m + eps) * spread + eps * std::fabs(a) + 1e-9;
+                double const exact = a * m + zpOut;
+                auto const clamped = [&](double v) { return std::clamp<double>(v, range.lo, range.hi); };
+                double const lo = clamped(roundHalfAway(exact - delta)), hi = clamped(roundHalfAway(exact + delta));
+                out[idx] = static_cast<int>(std::max(hi - y[idx], y[idx] - lo));
+            }
+    return out;
 }
 
-// Largest |accumulator| of each output channel in the reference run.
-std::vector<double> accumulatorPeaks(Accumulators const& acc)
+// Both sides average with the same rounding, (sum + n/2) / n, so the bound
+// follows the sum's; a maximum moves by at most the largest input bound.
+Bounds poolBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run, Bounds const& in)
 {
-    std::vector<double> peaks(static_cast<std::size_t>(acc.c), 0.0);
-    for (std::size_t i = 0; i < acc.values.size(); ++i) {
-        double& p = peaks[i % peaks.size()];
-        p = std::max(p, std::fabs(double(acc.values[i])));
-    }
-    return peaks;
+    Tensor const& x = run.tensors[static_cast<std::size_t>(op.inputs[0])];
+    Window const win = windowOf(model, op);
+    Axis const ay = axis(x.h, win.kernelH, win.strideH, 1, win.padding);
+    Axis const ax = axis(x.w, win.kernelW, win.strideW, 1, win.padding);
+    Bounds out;
+    for (int oy = 0; oy < ay.out; ++oy)
+        for (int ox = 0; ox < ax.out; ++ox)
+            for (int c = 0; c < x.c; ++c) {
+                int64_t sum = 0, sumBound = 0, count = 0;
+                int largest = 0;
+                for (int iy = std::max(oy * win.strideH - ay.padBefore, 0);
+                     iy < std::min(oy * win.strideH - ay.padBefore + win.kernelH, x.h); ++iy)
+                    for (int ix = std::max(ox * win.strideW - ax.padBefore, 0);
+                         ix < std::min(ox * win.strideW - ax.padBefore + win.kernelW, x.w); ++ix) {
+                        int const e = in[(static_cast<std::size_t>(iy) * x.w + ix) * x.c + c];
+                        sum += x.at(iy, ix, c);
+                        sumBound += e;
+                        largest = std::max(largest, e);
+                        ++count;
+                    }
+                if (op.opcode == kMaxPool) {
+                    out.push_back(largest);
+                    continue;
+                }
+                auto const average = [&](int64_t s) { return (std::max<int64_t>(s, 0) + count / 2) / count; };
+                out.push_back(static_cast<int>(
+                    std::max(average(sum + sumBound) - average(sum), average(sum) - average(sum - sumBound))));
+            }
+    return out;
 }
 
-// The largest difference, in output steps, the model's output may show
-// between the NPU and the runtime; see docs/reference-checks.md.
-int chainBound(tflw::Model const& model, Run const& run, std::map<std::string, Slopes> const& slopes,
-               std::string& trace)
+// The bounds of the model's output values, and the largest bound of each
+// layer in `trace`.
+Bounds outputBounds(tflw::Model const& model, Run const& run, std::map<std::string, Slopes> const& slopes,
+                    std::string& trace)
 {
-    double e = 0;  // bound at the current tensor; the input is exact
+    Bounds e(run.tensors[static_cast<std::size_t>(model.inputs[0])].values.size(), 0);  // the input is exact
     for (std::size_t k = 0; k < model.operators.size(); ++k) {
         tflw::Operator const& op = model.operators[k];
         std::string const& name = model.tensors[static_cast<std::size_t>(op.outputs[0])].name;
@@ -170,38 +242,23 @@ int chainBound(tflw::Model const& model, Run const& run, std::map<std::string, S
             auto it = slopes.find(name);
             if (it == slopes.end())
                 throw std::runtime_error("no slopes for convolution " + name + " in the compiled graph");
-            auto const quant = [&](int32_t t) { return model.tensors[static_cast<std::size_t>(t)].quant; };
-            double const mRuntime = [&] {
-                FixedMultiplier const f = quantizeMultiplier(convolutionMultiplier(
-                    quant(op.inputs[0]).scale[0], quant(op.inputs[1]).scale[0], quant(op.outputs[0]).scale[0]));
-                return std::ldexp(double(f.mantissa), f.shift - 31);
-            }();
-            std::vector<double> const w = weightSums(model, op);
-            std::vector<double> const a = accumulatorPeaks(run.accumulators[k]);
-            if (it->second.shift.size() != w.size())
-                throw std::runtime_error("convolution " + name + " has " + std::to_string(it->second.shift.size()) +
-                                         " slope shifts for " + std::to_string(w.size()) + " channels");
-            double worst = 0;
-            for (std::size_t c = 0; c < w.size(); ++c) {
-                // |q/2^s − M| ≤ 2^-(s+1) when q rounds M·2^s, plus the float error of M.
-                double const allowance = std::ldexp(1.0, -(it->second.shift[c] + 1)) + mRuntime * kFloatMultiplierError;
-                worst = std::max(worst, (mRuntime + allowance) * e * w[c] + allowance * a[c]);
-            }
-            e = std::floor(worst + kRuntimeRounding + kNpuRounding + 1e-9);
+            e = convolutionBounds(model, op, run, run.accumulators[k], it->second, e);
+        } else if (op.opcode == kAveragePool || op.opcode == kMaxPool) {
+            e = poolBounds(model, op, run, e);
         }
-        // Pools (same rounding of the average on both sides), the maximum,
-        // the clamps and reshapes do not widen a difference.
-        trace += name + " bound " + std::to_string(int(e)) + "\n";
+        // A reshape keeps the values and their order.
+        trace += name + ": largest bound " + std::to_string(*std::max_element(e.begin(), e.end())) + "\n";
     }
-    return static_cast<int>(e);
+    return e;
 }
 
 // ---- the comparison ----
 
 struct Outcome {
     int maxDifference = 0;
-    int bound = 0;
-    std::size_t firstBeyond = 0;  // index of the first value beyond the bound
+    int largestBound = 0;
+    int beyond = 0;  // values beyond their bound
+    std::size_t values = 0, tight = 0;  // output values; those bounded by one step or less
     std::string trace;
 };
 
@@ -214,35 +271,41 @@ Outcome compare(NPU::Graph::View const& graph, ModelWithInput const& m)
         throw std::runtime_error("the graph's output has " + std::to_string(actual.size()) + " values, the model's " +
                                  std::to_string(expected.size()));
     Outcome o;
-    o.bound = chainBound(m.model, run, slopesByLayer(graph), o.trace);
-    o.firstBeyond = expected.size();
+    Bounds const bound = outputBounds(m.model, run, slopesByLayer(graph), o.trace);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         int const d = std::abs(int(actual[i]) - int(expected[i]));
         o.maxDifference = std::max(o.maxDifference, d);
-        if (d > o.bound && o.firstBeyond == expected.size()) {
-            o.firstBeyond = i;
+        o.largestBound = std::max(o.largestBound, bound[i]);
+        ++o.values;
+        o.tight += bound[i] <= 1;
+        if (d > bound[i] && o.beyond++ == 0)
             o.trace += "first beyond: value " + std::to_string(i) + ": NPU " + std::to_string(actual[i]) +
-                       ", runtime " + std::to_string(expected[i]) + "\n";
-        }
+                       ", runtime " + std::to_string(expected[i]) + ", bound " + std::to_string(bound[i]) + "\n";
     }
     return o;
 }
 
-TEST_F(Differential, RandomModelsAgreeWithTheRuntimeWithinTheDerivedBound)
+// SOC 0 and 1 differ in the fused activations and depthwise grouping they use.
+class DifferentialOnSoc : public Differential, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(DifferentialOnSoc, RandomModelsAgreeWithTheRuntimeWithinTheDerivedBound)
 {
     int compared = 0, exact = 0, worstBound = 0, worstDifference = 0;
+    std::size_t values = 0, tightValues = 0;
     for (uint32_t seed = 1; seed <= kRandomModels; ++seed) {
         ModelWithInput const m = randomModel(seed);
-        auto const compiled = compile(m);
+        auto const compiled = compile(m, GetParam());
         if (!compiled)
             continue;
         try {
             Outcome const o = compare(*compiled->compilation.cgObject(), m);
             ++compared;
             exact += o.maxDifference == 0;
-            worstBound = std::max(worstBound, o.bound);
+            worstBound = std::max(worstBound, o.largestBound);
             worstDifference = std::max(worstDifference, o.maxDifference);
-            EXPECT_LE(o.maxDifference, o.bound) << "seed " << seed << "\n" << m.description << o.trace;
+            values += o.values;
+            tightValues += o.tight;
+            EXPECT_EQ(o.beyond, 0) << "seed " << seed << "\n" << m.description << o.trace;
         } catch (std::exception const& e) {
             ADD_FAILURE() << "seed " << seed << ": " << e.what() << "\n" << m.description;
         }
@@ -252,9 +315,12 @@ TEST_F(Differential, RandomModelsAgreeWithTheRuntimeWithinTheDerivedBound)
     RecordProperty("exact", exact);
     RecordProperty("largest_bound", worstBound);
     RecordProperty("largest_difference", worstDifference);
-    std::cout << compared << " models, " << exact << " exact, largest difference " << worstDifference
-              << ", largest bound " << worstBound << "\n";
+    std::cout << "SOC " << GetParam() << ": " << compared << " models, " << exact << " exact, largest difference " << worstDifference
+              << ", largest bound " << worstBound << "; " << tightValues << " of " << values
+              << " output values bounded by one step or less\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Soc, DifferentialOnSoc, testing::Values(0u, 1u));
 
 // ---- tampering ----
 
@@ -359,7 +425,7 @@ TEST_F(Differential, TamperedConstantsBreakTheAgreement)
     NPU::Graph::View const& graph = *compiled->compilation.cgObject();
     {
         Outcome const o = compare(graph, m);
-        ASSERT_LE(o.maxDifference, o.bound) << "the untampered graph must agree\n" << m.description << o.trace;
+        ASSERT_EQ(o.beyond, 0) << "the untampered graph must agree\n" << m.description << o.trace;
     }
     struct Case {
         char const* what;
@@ -383,7 +449,7 @@ TEST_F(Differential, TamperedConstantsBreakTheAgreement)
         TamperedView const tampered(graph, c.tamper);
         try {
             Outcome const o = compare(tampered, m);
-            EXPECT_GT(o.maxDifference, o.bound) << c.what << ": not detected";
+            EXPECT_GT(o.beyond, 0) << c.what << ": not detected";
         } catch (std::exception const& e) {
             // A refusal by the executor also detects it, if it names the layer.
             EXPECT_NE(std::string(e.what()).find("layer0"), std::string::npos) << c.what << ": " << e.what();
