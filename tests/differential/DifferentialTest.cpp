@@ -406,8 +406,8 @@ private:
     unsigned int _index;
 };
 
-// One 3x3 SAME convolution with large biases: a flipped bias or a moved pad
-// changes outputs by far more than the bound.
+// One 3x3 SAME convolution (pads 1 on every side): a flipped bias, a moved
+// pad or a slope shift one smaller changes outputs by far more than the bound.
 ModelWithInput tamperTarget()
 {
     ChainBuilder b(99, 7, 6, 3);
@@ -432,7 +432,11 @@ TEST_F(Differential, TamperedConstantsBreakTheAgreement)
         std::function<void(NPU::Op::Convolution&)> tamper;
     } const cases[] = {
         {"bias 1 negated", [](NPU::Op::Convolution& p) { p.bias = std::make_shared<FlippedBias>(p.bias, 1); }},
-        {"one more row of padding on top", [](NPU::Op::Convolution& p) { p.padding.setTop(p.padding.top() + 1); }},
+        {"a row of padding moved from the bottom to the top",
+         [](NPU::Op::Convolution& p) {
+             p.padding.setTop(p.padding.top() + 1);
+             p.padding.setBottom(p.padding.bottom() - 1);
+         }},
         {"slope shift one less",
          [](NPU::Op::Convolution& p) {
              struct Shifted : NPUShiftData {
@@ -446,14 +450,10 @@ TEST_F(Differential, TamperedConstantsBreakTheAgreement)
          }},
     };
     for (Case const& c : cases) {
+        // Each tampered graph is still one the executor runs: only the values tell.
         TamperedView const tampered(graph, c.tamper);
-        try {
-            Outcome const o = compare(tampered, m);
-            EXPECT_GT(o.beyond, 0) << c.what << ": not detected";
-        } catch (std::exception const& e) {
-            // A refusal by the executor also detects it, if it names the layer.
-            EXPECT_NE(std::string(e.what()).find("layer0"), std::string::npos) << c.what << ": " << e.what();
-        }
+        Outcome const o = compare(tampered, m);
+        EXPECT_GT(o.beyond, 0) << c.what << ": not detected";
     }
 }
 
