@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TfliteReference.h"
-#include "TfliteWriter.h"
+#include "../tflite/TfliteWriter.h"
 
 namespace tfref {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "TfliteWriter.h"
+#include "../tflite/TfliteWriter.h"
 
 namespace tfref {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "TfliteWriter.h"
+#include "../tflite/TfliteWriter.h"
 
 namespace tfref {
 
