@@ -20,7 +20,8 @@ char const* activationName(int8_t a) { return a == RELU ? "RELU" : a == RELU6 ? 
 std::string windowText(Window const& w)
 {
     std::ostringstream os;
-    os << w.kernelH << "x" << w.kernelW << " stride " << w.strideH << "," << w.strideW << " "
+    os << w.kernelH << "x" << w.kernelW << " stride " << w.strideH << "," << w.strideW << " dilation "
+       << w.dilationH << "," << w.dilationW << " "
        << (w.padding == SAME ? "SAME" : "VALID");
     return os.str();
 }
@@ -119,7 +120,7 @@ void ChainBuilder::convolution(int outChannels, Window const& win, int8_t activa
     int32_t const bi = _m.add(b);
     tflw::Operator op{kConv, "", {_tensor, wi, bi}, {}, kConvOptions,
                       {tflw::i8(0, win.padding), tflw::i32(1, win.strideW), tflw::i32(2, win.strideH),
-                       tflw::i8(3, activation)}};
+                       tflw::i8(3, activation), tflw::i32(4, win.dilationW), tflw::i32(5, win.dilationH)}};
     std::ostringstream os;
     os << "CONV_2D " << windowText(win) << " -> " << outChannels << " channels " << activationName(activation);
     requantizeInto(op, wi, acc, activation);
@@ -144,7 +145,7 @@ void ChainBuilder::depthwise(Window const& win, int8_t activation, double spread
     int32_t const bi = _m.add(tflw::int32Values("b" + std::to_string(_m.operators.size()), {C}, bias));
     tflw::Operator op{kDepthwise, "", {_tensor, wi, bi}, {}, kDepthwiseOptions,
                       {tflw::i8(0, win.padding), tflw::i32(1, win.strideW), tflw::i32(2, win.strideH), tflw::i32(3, 1),
-                       tflw::i8(4, activation)}};
+                       tflw::i8(4, activation), tflw::i32(5, win.dilationW), tflw::i32(6, win.dilationH)}};
     std::ostringstream os;
     os << "DEPTHWISE_CONV_2D " << windowText(win) << " " << activationName(activation);
     requantizeInto(op, wi, acc, activation);
@@ -203,24 +204,30 @@ int samePadTotal(int in, int kernel, int stride)
     return std::max((out - 1) * stride + kernel - in, 0);
 }
 
-// A window that fits the current extents: VALID needs the kernel inside them.
-// `unpadded` asks for windows that never reach past the image.
-Window randomWindow(std::mt19937& rng, int h, int w, int maxKernel, bool unpadded = false)
+// A window that fits the current extents: VALID needs the (dilated) kernel
+// inside them. `unpadded` asks for windows that never reach past the image;
+// `dilated` allows a dilation of 2 (convolutions only).
+Window randomWindow(std::mt19937& rng, int h, int w, int maxKernel, bool unpadded = false, bool dilated = false)
 {
     for (;;) {
         Window win;
         win.padding = uniform(rng, 0, 1) == 0 ? SAME : VALID;
-        int const limitH = win.padding == VALID ? std::min(maxKernel, h) : maxKernel;
-        int const limitW = win.padding == VALID ? std::min(maxKernel, w) : maxKernel;
-        win.kernelH = uniform(rng, 1, limitH);
-        win.kernelW = uniform(rng, 1, limitW);
+        win.kernelH = uniform(rng, 1, maxKernel);
+        win.kernelW = uniform(rng, 1, maxKernel);
         win.strideH = uniform(rng, 1, 3);
         win.strideW = uniform(rng, 1, 3);
-        if (win.padding == VALID)
-            return win;
-        bool const padded = samePadTotal(h, win.kernelH, win.strideH) > 0 || samePadTotal(w, win.kernelW, win.strideW) > 0;
-        if (!negativeSamePad(h, win.kernelH, win.strideH) && !negativeSamePad(w, win.kernelW, win.strideW) &&
-            !(unpadded && padded))
+        if (dilated && uniform(rng, 0, 3) == 0) {
+            win.dilationH = uniform(rng, 1, 2);
+            win.dilationW = uniform(rng, 1, 2);
+        }
+        int const kh = (win.kernelH - 1) * win.dilationH + 1, kw = (win.kernelW - 1) * win.dilationW + 1;
+        if (win.padding == VALID) {
+            if (kh <= h && kw <= w)
+                return win;
+            continue;
+        }
+        bool const padded = samePadTotal(h, kh, win.strideH) > 0 || samePadTotal(w, kw, win.strideW) > 0;
+        if (!negativeSamePad(h, kh, win.strideH) && !negativeSamePad(w, kw, win.strideW) && !(unpadded && padded))
             return win;
     }
 }
@@ -241,10 +248,13 @@ ModelWithInput randomModel(uint32_t seed)
     for (int i = 0; i < layers; ++i) {
         int const kind = uniform(rng, 0, 9);
         if (kind < 4) {
-            b.convolution(uniform(rng, 1, 8), randomWindow(rng, b.height(), b.width(), 5), randomActivation(rng),
+            b.convolution(uniform(rng, 1, 8), randomWindow(rng, b.height(), b.width(), 5, false, true),
+                          randomActivation(rng),
                           uniformReal(rng, 30, 200));
         } else if (kind < 7) {
-            b.depthwise(randomWindow(rng, b.height(), b.width(), 5), randomActivation(rng), uniformReal(rng, 30, 200));
+            // Depth multiplier 1: the importer refuses others.
+            b.depthwise(randomWindow(rng, b.height(), b.width(), 5, false, true), randomActivation(rng),
+                        uniformReal(rng, 30, 200));
         } else {
             // Compiler fault: a pooling's fused activation is dropped (the
             // pooling parameters have no activation), so pools get none.
