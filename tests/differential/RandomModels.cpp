@@ -85,17 +85,17 @@ void ChainBuilder::requantizeInto(tflw::Operator op, int32_t weights, Accumulato
             : std::clamp(static_cast<int32_t>(std::lround(-*lo * multiplier)) + uniform(_rng, -20, 20), 0, 255);
 
     // Only the multiplier matters to the integers, so the weight scale is what gives it.
-    tflw::Tensor& w = _m.tensors[static_cast<std::size_t>(weights)];
-    w.quant.scale = {static_cast<float>(multiplier * outScale / _scale)};
+    float const weightScale = static_cast<float>(multiplier * outScale / _scale);
+    _m.tensors[static_cast<std::size_t>(weights)].quant.scale = {weightScale};
     tflw::Tensor& b = _m.tensors[static_cast<std::size_t>(op.inputs[2])];
-    b.quant.scale = {_scale * w.quant.scale[0]};
+    b.quant.scale = {_scale * weightScale};
     b.quant.zeroPoint = {0};
     b.quantised = true;
 
     int32_t const out = addOutput({1, acc.h, acc.w, acc.c}, outScale, outZp);
     op.outputs = {out};
     _m.operators.push_back(op);
-    FixedMultiplier const m = quantizeMultiplier(convolutionMultiplier(_scale, w.quant.scale[0], outScale));
+    FixedMultiplier const m = quantizeMultiplier(convolutionMultiplier(_scale, weightScale, outScale));
     _cur = requantize(acc, m, outZp, activationRange(activation, outScale, outZp));
     _tensor = out;
     _scale = outScale;
