@@ -19,7 +19,7 @@ using namespace tfref;
 
 namespace {
 
-TEST(TfliteReferenceRescale, RoundsHalfAwayFromZeroAtEachStep)
+TEST(TfliteReferenceRescale, RoundsToNearestAtEachStep)
 {
     struct Case {
         int32_t x;
