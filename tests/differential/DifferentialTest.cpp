@@ -312,6 +312,8 @@ TEST_P(DifferentialOnSoc, RandomModelsAgreeWithTheRuntimeWithinTheDerivedBound)
         }
     }
     EXPECT_EQ(compared, kRandomModels);
+    // A bound that grew loose would pass anything: most values stay within a step.
+    EXPECT_GT(tightValues, values * 9 / 10);
     RecordProperty("models", compared);
     RecordProperty("exact", exact);
     RecordProperty("largest_bound", worstBound);
@@ -408,7 +410,8 @@ private:
 };
 
 // One 3x3 SAME convolution (pads 1 on every side): a flipped bias, a moved
-// pad or a slope shift one smaller changes outputs by far more than the bound.
+// pad, a slope one larger or a slope shift one smaller puts some output
+// beyond its bound.
 ModelWithInput tamperTarget()
 {
     ChainBuilder b(99, 7, 6, 3);
@@ -437,6 +440,17 @@ TEST_F(Differential, TamperedConstantsBreakTheAgreement)
          [](NPU::Op::Convolution& p) {
              p.padding.setTop(p.padding.top() + 1);
              p.padding.setBottom(p.padding.bottom() - 1);
+         }},
+        {"every slope one larger",
+         [](NPU::Op::Convolution& p) {
+             struct Larger : NN::Slope::View<unsigned int> {
+                 std::shared_ptr<NN::Slope::View<unsigned int>> base;
+                 unsigned int value(unsigned int i) const override { return base->value(i) + 1; }
+                 std::size_t size() const override { return base->size(); }
+             };
+             auto s = std::make_shared<Larger>();
+             s->base = p.slope;
+             p.slope = s;
          }},
         {"slope shift one less",
          [](NPU::Op::Convolution& p) {
