@@ -1,0 +1,475 @@
+// Random small TFLite models, compiled and run by the reference executor,
+// against the in-test TFLite reference. They must agree within the bound of
+// docs/reference-checks.md, computed here from each model and the slopes
+// the compiler stored; a tampered constant must break the agreement.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "Compilation.h"
+#include "CompileOptions.h"
+#include "LogCapture.h"
+#include "NPUGraph.h"
+#include "NPUNetwork.h"
+#include "RandomModels.h"
+#include "ReferenceExecutor.h"
+#include "TfliteImporter.h"
+#include "TfliteReference.h"
+
+using namespace tfref;
+
+namespace {
+
+int const kRandomModels = 250;
+
+// The compiler forms the multiplier in float; the runtime in double.
+double const kFloatMultiplierError = std::ldexp(1.0, -22);
+
+enum Opcode : int32_t { kAveragePool = 1, kConv = 3, kDepthwise = 4, kMaxPool = 17, kReshape = 22 };
+
+// A compiled model with everything the graph object may still point into.
+struct Compiled {
+    qelm::tflite::ImportResult imported;
+    QELM::Compilation compilation;
+};
+
+class Differential : public testing::Test {
+protected:
+    void SetUp() override { QELM::CompileOptions::GetInstance().reset(); }
+    void TearDown() override { QELM::CompileOptions::GetInstance() = _saved; }
+
+    // Null, with a failure naming the model, when it does not compile.
+    static std::unique_ptr<Compiled> compile(ModelWithInput const& m, uint32_t soc = 0)
+    {
+        LogCapture quiet(Logging::kOff);
+        QELM::CompileOptions::GetInstance().reset();
+        auto c = std::make_unique<Compiled>();
+        std::vector<uint8_t> const bytes = tflw::write(m.model);
+        try {
+            c->imported = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+        } catch (std::exception const& e) {
+            ADD_FAILURE() << "import failed: " << e.what() << "\n" << m.description;
+            return nullptr;
+        }
+        QELM::CompileOptions::GetInstance().socType = soc;  // the importer leaves it alone
+        NPU::Code code;
+        int const rc = c->compilation.run(code, c->imported.network.get());
+        if (rc != QELM::Compilation::kSuccess || !c->compilation.cgObject()) {
+            ADD_FAILURE() << "compilation returned " << rc << "\n" << m.description;
+            return nullptr;
+        }
+        return c;
+    }
+
+private:
+    QELM::CompileOptions _saved = QELM::CompileOptions::GetInstance();
+};
+
+// ---- running the compiled graph ----
+
+// NHWC (the model's order) to N,C,H,W (the graph's) and back.
+QELM::Reference::Tensor toGraphOrder(std::vector<uint8_t> const& nhwc, int h, int w, int c)
+{
+    QELM::Reference::Tensor t;
+    t.shape = NN::Feature::Shape(1, static_cast<uint32_t>(c), static_cast<uint32_t>(h), static_cast<uint32_t>(w));
+    t.values.resize(nhwc.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int ch = 0; ch < c; ++ch)
+                t.values[static_cast<std::size_t>((ch * h + y) * w + x)] = nhwc[static_cast<std::size_t>((y * w + x) * c + ch)];
+    return t;
+}
+
+std::vector<uint8_t> toModelOrder(QELM::Reference::Tensor const& t)
+{
+    int const c = static_cast<int>(t.shape.s1), h = static_cast<int>(t.shape.s2), w = static_cast<int>(t.shape.s3);
+    std::vector<uint8_t> out(t.values.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int ch = 0; ch < c; ++ch)
+                out[static_cast<std::size_t>((y * w + x) * c + ch)] = t.values[static_cast<std::size_t>((ch * h + y) * w + x)];
+    return out;
+}
+
+std::vector<uint8_t> execute(NPU::Graph::View const& graph, ModelWithInput const& m)
+{
+    auto const& s = m.model.tensors[static_cast<std::size_t>(m.model.inputs[0])].shape;
+    QELM::Reference::Executor executor(graph);
+    std::vector<QELM::Reference::Tensor> const out = executor.run({toGraphOrder(m.input, s[1], s[2], s[3])});
+    if (out.size() != 1)
+        throw std::runtime_error("the graph has " + std::to_string(out.size()) + " outputs");
+    return toModelOrder(out[0]);
+}
+
+// ---- the bound ----
+
+struct Slopes {
+    std::vector<uint32_t> slope;
+    std::vector<unsigned char> shift;
+};
+
+std::map<std::string, Slopes> slopesByLayer(NPU::Graph::View const& graph)
+{
+    std::map<std::string, Slopes> out;
+    graph.iter([&](NPU::Graph::Op::Node const& node) {
+        auto const* conv = dynamic_cast<NPU::Op::Convolution const*>(&node.param());
+        if (conv == nullptr || !conv->slope || !conv->slopeShift)
+            return;
+        Slopes s;
+        for (std::size_t c = 0; c < conv->slope->size(); ++c)
+            s.slope.push_back(conv->slope->value(static_cast<unsigned int>(c)));
+        s.shift = conv->slopeShift->data();
+        out[node.name()] = s;
+    });
+    return out;
+}
+
+// Per value of a tensor, the largest difference in steps the NPU's value
+// may show against the runtime's; see docs/reference-checks.md.
+using Bounds = std::vector<int>;
+
+double roundHalfAway(double x) { return std::round(x); }
+
+// A convolution: the difference of the NPU's real result from the runtime's
+// exact one is at most δ = (M + ε)·Σ|w − zp_w|·e_in + ε·|acc|, with ε the
+// slope's rounding allowance; the NPU's value lies between the rounded,
+// clamped ends of [M·acc + zp − δ, M·acc + zp + δ].
+Bounds convolutionBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run, Accumulators const& acc,
+                         Slopes const& slopes, Bounds const& in)
+{
+    auto const tensor = [&](int32_t t) -> tflw::Tensor const& { return model.tensors[static_cast<std::size_t>(t)]; };
+    tflw::Tensor const& w = tensor(op.inputs[1]);
+    Tensor const& x = run.tensors[static_cast<std::size_t>(op.inputs[0])];
+    std::vector<uint8_t> const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])].values;
+    float const sOut = tensor(op.outputs[0]).quant.scale[0];
+    int32_t const zpOut = static_cast<int32_t>(tensor(op.outputs[0]).quant.zeroPoint[0]);
+    int32_t const zpW = static_cast<int32_t>(w.quant.zeroPoint[0]);
+    FixedMultiplier const f =
+        quantizeMultiplier(convolutionMultiplier(tensor(op.inputs[0]).quant.scale[0], w.quant.scale[0], sOut));
+    double const m = std::ldexp(double(f.mantissa), f.shift - 31);
+    Range const range = activationRange(fusedActivationOf(op), sOut, zpOut);
+    bool const depthwise = op.opcode == kDepthwise;
+    int const multiplier = depthwise ? acc.c / x.c : 1;
+    Window const win = windowOf(model, op);
+    Axis const ay = axis(x.h, win.kernelH, win.strideH, win.dilationH, win.padding);
+    Axis const ax = axis(x.w, win.kernelW, win.strideW, win.dilationW, win.padding);
+    if (slopes.shift.size() != static_cast<std::size_t>(acc.c))
+        throw std::runtime_error("the compiled convolution has " + std::to_string(slopes.shift.size()) +
+                                 " slope shifts for " + std::to_string(acc.c) + " channels");
+
+    Bounds out(acc.values.size());
+    for (int oy = 0; oy < acc.h; ++oy)
+        for (int ox = 0; ox < acc.w; ++ox)
+            for (int o = 0; o < acc.c; ++o) {
+                double spread = 0;  // Σ |w − zp_w|·e_in over the window
+                for (int ky = 0; ky < win.kernelH; ++ky)
+                    for (int kx = 0; kx < win.kernelW; ++kx) {
+                        int const iy = oy * win.strideH - ay.padBefore + ky * win.dilationH;
+                        int const ix = ox * win.strideW - ax.padBefore + kx * win.dilationW;
+                        if (iy < 0 || iy >= x.h || ix < 0 || ix >= x.w)
+                            continue;
+                        for (int i = depthwise ? o / multiplier : 0; i < (depthwise ? o / multiplier + 1 : x.c); ++i) {
+                            std::size_t const k = depthwise
+                                ? (static_cast<std::size_t>(ky) * win.kernelW + kx) * acc.c + o
+                                : ((static_cast<std::size_t>(o) * win.kernelH + ky) * win.kernelW + kx) * x.c + i;
+                            spread += std::abs(int32_t(w.data[k]) - zpW) *
+                                      in[(static_cast<std::size_t>(iy) * x.w + ix) * x.c + i];
+                        }
+                    }
+                std::size_t const idx = (static_cast<std::size_t>(oy) * acc.w + ox) * acc.c + o;
+                // |q/2^s − M| ≤ 2^-(s+1) = (q/2^s)/(2q) when q rounds M·2^s, plus the float error of M.
+                double const eps = std::ldexp(1.0, -(slopes.shift[o] + 1)) + m * kFloatMultiplierError;
+                double const a = acc.values[idx];
+                double const delta = (m + eps) * spread + eps * std::fabs(a) + 1e-9;
+                double const exact = a * m + zpOut;
+                auto const clamped = [&](double v) { return std::clamp<double>(v, range.lo, range.hi); };
+                double const lo = clamped(roundHalfAway(exact - delta)), hi = clamped(roundHalfAway(exact + delta));
+                out[idx] = static_cast<int>(std::max(hi - y[idx], y[idx] - lo));
+            }
+    return out;
+}
+
+// Both sides average with the same rounding, (sum + n/2) / n, so the bound
+// follows the sum's; a maximum moves by at most the largest input bound.
+Bounds poolBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run, Bounds const& in)
+{
+    Tensor const& x = run.tensors[static_cast<std::size_t>(op.inputs[0])];
+    Window const win = windowOf(model, op);
+    Axis const ay = axis(x.h, win.kernelH, win.strideH, 1, win.padding);
+    Axis const ax = axis(x.w, win.kernelW, win.strideW, 1, win.padding);
+    Bounds out;
+    for (int oy = 0; oy < ay.out; ++oy)
+        for (int ox = 0; ox < ax.out; ++ox)
+            for (int c = 0; c < x.c; ++c) {
+                int64_t sum = 0, sumBound = 0, count = 0;
+                int largest = 0;
+                for (int iy = std::max(oy * win.strideH - ay.padBefore, 0);
+                     iy < std::min(oy * win.strideH - ay.padBefore + win.kernelH, x.h); ++iy)
+                    for (int ix = std::max(ox * win.strideW - ax.padBefore, 0);
+                         ix < std::min(ox * win.strideW - ax.padBefore + win.kernelW, x.w); ++ix) {
+                        int const e = in[(static_cast<std::size_t>(iy) * x.w + ix) * x.c + c];
+                        sum += x.at(iy, ix, c);
+                        sumBound += e;
+                        largest = std::max(largest, e);
+                        ++count;
+                    }
+                if (op.opcode == kMaxPool) {
+                    out.push_back(largest);
+                    continue;
+                }
+                auto const average = [&](int64_t s) { return (std::max<int64_t>(s, 0) + count / 2) / count; };
+                out.push_back(static_cast<int>(
+                    std::max(average(sum + sumBound) - average(sum), average(sum) - average(sum - sumBound))));
+            }
+    return out;
+}
+
+// The bounds of the model's output values, and the largest bound of each
+// layer in `trace`.
+Bounds outputBounds(tflw::Model const& model, Run const& run, std::map<std::string, Slopes> const& slopes,
+                    std::string& trace)
+{
+    Bounds e(run.tensors[static_cast<std::size_t>(model.inputs[0])].values.size(), 0);  // the input is exact
+    for (std::size_t k = 0; k < model.operators.size(); ++k) {
+        tflw::Operator const& op = model.operators[k];
+        std::string const& name = model.tensors[static_cast<std::size_t>(op.outputs[0])].name;
+        if (op.opcode == kConv || op.opcode == kDepthwise) {
+            auto it = slopes.find(name);
+            if (it == slopes.end())
+                throw std::runtime_error("no slopes for convolution " + name + " in the compiled graph");
+            e = convolutionBounds(model, op, run, run.accumulators[k], it->second, e);
+        } else if (op.opcode == kAveragePool || op.opcode == kMaxPool) {
+            e = poolBounds(model, op, run, e);
+        }
+        // A reshape keeps the values and their order.
+        trace += name + ": largest bound " + std::to_string(*std::max_element(e.begin(), e.end())) + "\n";
+    }
+    return e;
+}
+
+// ---- the comparison ----
+
+struct Outcome {
+    int maxDifference = 0;
+    int largestBound = 0;
+    int beyond = 0;  // values beyond their bound
+    std::size_t values = 0, tight = 0;  // output values; those bounded by one step or less
+    std::string trace;
+};
+
+Outcome compare(NPU::Graph::View const& graph, ModelWithInput const& m)
+{
+    Run const run = runModel(m.model, m.input);
+    std::vector<uint8_t> const& expected = run.tensors[static_cast<std::size_t>(m.model.outputs[0])].values;
+    std::vector<uint8_t> const actual = execute(graph, m);
+    if (actual.size() != expected.size())
+        throw std::runtime_error("the graph's output has " + std::to_string(actual.size()) + " values, the model's " +
+                                 std::to_string(expected.size()));
+    Outcome o;
+    Bounds const bound = outputBounds(m.model, run, slopesByLayer(graph), o.trace);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        int const d = std::abs(int(actual[i]) - int(expected[i]));
+        o.maxDifference = std::max(o.maxDifference, d);
+        o.largestBound = std::max(o.largestBound, bound[i]);
+        ++o.values;
+        o.tight += bound[i] <= 1;
+        if (d > bound[i] && o.beyond++ == 0)
+            o.trace += "first beyond: value " + std::to_string(i) + ": NPU " + std::to_string(actual[i]) +
+                       ", runtime " + std::to_string(expected[i]) + ", bound " + std::to_string(bound[i]) + "\n";
+    }
+    return o;
+}
+
+// SOC 0 and 1 differ in the fused activations and depthwise grouping they use.
+class DifferentialOnSoc : public Differential, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(DifferentialOnSoc, RandomModelsAgreeWithTheRuntimeWithinTheDerivedBound)
+{
+    int compared = 0, exact = 0, worstBound = 0, worstDifference = 0;
+    std::size_t values = 0, tightValues = 0;
+    for (uint32_t seed = 1; seed <= kRandomModels; ++seed) {
+        ModelWithInput const m = randomModel(seed);
+        auto const compiled = compile(m, GetParam());
+        if (!compiled)
+            continue;
+        try {
+            Outcome const o = compare(*compiled->compilation.cgObject(), m);
+            ++compared;
+            exact += o.maxDifference == 0;
+            worstBound = std::max(worstBound, o.largestBound);
+            worstDifference = std::max(worstDifference, o.maxDifference);
+            values += o.values;
+            tightValues += o.tight;
+            EXPECT_EQ(o.beyond, 0) << "seed " << seed << "\n" << m.description << o.trace;
+        } catch (std::exception const& e) {
+            ADD_FAILURE() << "seed " << seed << ": " << e.what() << "\n" << m.description;
+        }
+    }
+    EXPECT_EQ(compared, kRandomModels);
+    // A bound that grew loose would pass anything: most values stay within a step.
+    EXPECT_GT(tightValues, values * 9 / 10);
+    RecordProperty("models", compared);
+    RecordProperty("exact", exact);
+    RecordProperty("largest_bound", worstBound);
+    RecordProperty("largest_difference", worstDifference);
+    std::cout << "SOC " << GetParam() << ": " << compared << " models, " << exact << " exact, largest difference " << worstDifference
+              << ", largest bound " << worstBound << "; " << tightValues << " of " << values
+              << " output values bounded by one step or less\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Soc, DifferentialOnSoc, testing::Values(0u, 1u));
+
+// ---- tampering ----
+
+// A convolution node whose parameters are a tampered copy.
+class TamperedConvolution : public NPU::Graph::Op::ConvolutionNode {
+public:
+    TamperedConvolution(std::shared_ptr<NPU::Graph::Op::Node> base, NPU::Op::Convolution param)
+        : _base(std::move(base)), _param(std::move(param)) {}
+    NPU::Graph::Op::ID const& id() const override { return _base->id(); }
+    std::string const& name() const override { return _base->name(); }
+    NPU::Op::Convolution const& param() const override { return _param; }
+    NPU::Graph::Data::ID const& from() const override { return _base->from(); }
+    NPU::Graph::Data::ID const& into() const override { return _base->into(); }
+
+private:
+    std::shared_ptr<NPU::Graph::Op::Node> _base;
+    NPU::Op::Convolution _param;
+};
+
+// The compiled graph as the backend sees it, with the parameters of every
+// convolution passed through `tamper`.
+class TamperedView : public NPU::Graph::View {
+public:
+    TamperedView(NPU::Graph::View const& base, std::function<void(NPU::Op::Convolution&)> tamper)
+        : _base(base), _tamper(std::move(tamper)) {}
+
+    NPU::Graph::Data::ID const& getInputID(unsigned int i) const override { return _base.getInputID(i); }
+    NPU::Graph::Data::ID const& getOutputID(unsigned int i) const override { return _base.getOutputID(i); }
+    unsigned int numInput() const override { return _base.numInput(); }
+    unsigned int numOutput() const override { return _base.numOutput(); }
+    NPU::Graph::Data::ID getDataID(NPU::Graph::Data::FeatureID const& fid) const override { return _base.getDataID(fid); }
+    unsigned int getDataCount() const override { return _base.getDataCount(); }
+    NPU::Graph::Data::Node const& getDataNode(NPU::Graph::Data::ID const& id) const override
+    {
+        return _base.getDataNode(id);
+    }
+    void iter(data_fn_t const& fn) const override { _base.iter(fn); }
+    unsigned int getOpCount() const override { return _base.getOpCount(); }
+    std::vector<std::shared_ptr<NPU::Graph::Op::Node>> getOpNode(NPU::Graph::Op::ID const& id) const override
+    {
+        std::vector<std::shared_ptr<NPU::Graph::Op::Node>> nodes = _base.getOpNode(id);
+        for (auto& n : nodes)
+            n = tampered(n);
+        return nodes;
+    }
+    void iter(op_fn_t const& fn) const override
+    {
+        _base.iter([&](NPU::Graph::Op::Node const& node) {
+            for (auto const& n : getOpNode(node.id()))
+                fn(*n);
+        });
+    }
+
+private:
+    std::shared_ptr<NPU::Graph::Op::Node> tampered(std::shared_ptr<NPU::Graph::Op::Node> const& n) const
+    {
+        auto const* conv = dynamic_cast<NPU::Op::Convolution const*>(&n->param());
+        if (conv == nullptr)
+            return n;
+        NPU::Op::Convolution copy = *conv;
+        _tamper(copy);
+        return std::make_shared<TamperedConvolution>(n, copy);
+    }
+
+    NPU::Graph::View const& _base;
+    std::function<void(NPU::Op::Convolution&)> _tamper;
+};
+
+// Biases with one value's sign flipped.
+class FlippedBias : public NN::Bias::View<unsigned long> {
+public:
+    FlippedBias(std::shared_ptr<NN::Bias::View<unsigned long>> base, unsigned int index)
+        : _base(std::move(base)), _index(index) {}
+    unsigned long value(unsigned int i) const override
+    {
+        unsigned long const v = _base->value(i);
+        return i == _index ? static_cast<unsigned long>(-static_cast<int64_t>(v)) : v;
+    }
+    std::size_t size() const override { return _base->size(); }
+
+private:
+    std::shared_ptr<NN::Bias::View<unsigned long>> _base;
+    unsigned int _index;
+};
+
+// One 3x3 SAME convolution (pads 1 on every side): a flipped bias, a moved
+// pad, a slope one larger or a slope shift one smaller puts some output
+// beyond its bound.
+ModelWithInput tamperTarget()
+{
+    ChainBuilder b(99, 7, 6, 3);
+    Window win;
+    win.kernelH = win.kernelW = 3;
+    b.convolution(4, win, NONE, 60);
+    return b.finish();
+}
+
+TEST_F(Differential, TamperedConstantsBreakTheAgreement)
+{
+    ModelWithInput const m = tamperTarget();
+    auto const compiled = compile(m);
+    ASSERT_TRUE(compiled);
+    NPU::Graph::View const& graph = *compiled->compilation.cgObject();
+    {
+        Outcome const o = compare(graph, m);
+        ASSERT_EQ(o.beyond, 0) << "the untampered graph must agree\n" << m.description << o.trace;
+    }
+    struct Case {
+        char const* what;
+        std::function<void(NPU::Op::Convolution&)> tamper;
+    } const cases[] = {
+        {"bias 1 negated", [](NPU::Op::Convolution& p) { p.bias = std::make_shared<FlippedBias>(p.bias, 1); }},
+        {"a row of padding moved from the bottom to the top",
+         [](NPU::Op::Convolution& p) {
+             p.padding.setTop(p.padding.top() + 1);
+             p.padding.setBottom(p.padding.bottom() - 1);
+         }},
+        {"every slope one larger",
+         [](NPU::Op::Convolution& p) {
+             struct Larger : NN::Slope::View<unsigned int> {
+                 std::shared_ptr<NN::Slope::View<unsigned int>> base;
+                 unsigned int value(unsigned int i) const override { return base->value(i) + 1; }
+                 std::size_t size() const override { return base->size(); }
+             };
+             auto s = std::make_shared<Larger>();
+             s->base = p.slope;
+             p.slope = s;
+         }},
+        {"slope shift one less",
+         [](NPU::Op::Convolution& p) {
+             struct Shifted : NPUShiftData {
+                 std::vector<unsigned char> v;
+                 std::vector<unsigned char> const& data() const override { return v; }
+             };
+             auto s = std::make_shared<Shifted>();
+             for (unsigned char x : p.slopeShift->data())
+                 s->v.push_back(static_cast<unsigned char>(x - 1));
+             p.slopeShift = s;
+         }},
+    };
+    for (Case const& c : cases) {
+        // Each tampered graph is still one the executor runs: only the values tell.
+        TamperedView const tampered(graph, c.tamper);
+        Outcome const o = compare(tampered, m);
+        EXPECT_GT(o.beyond, 0) << c.what << ": not detected";
+    }
+}
+
+} // namespace

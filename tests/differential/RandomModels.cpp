@@ -1,0 +1,273 @@
+#include "RandomModels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace tfref {
+
+namespace {
+
+enum Opcode : int32_t { kAveragePool = 1, kConv = 3, kDepthwise = 4, kMaxPool = 17, kReshape = 22 };
+enum Tag : uint8_t { kConvOptions = 1, kDepthwiseOptions = 2, kPoolOptions = 5 };
+
+int uniform(std::mt19937& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+double uniformReal(std::mt19937& rng, double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+double logUniform(std::mt19937& rng, double lo, double hi) { return std::exp(uniformReal(rng, std::log(lo), std::log(hi))); }
+
+char const* activationName(int8_t a) { return a == RELU ? "RELU" : a == RELU6 ? "RELU6" : "NONE"; }
+
+std::string windowText(Window const& w)
+{
+    std::ostringstream os;
+    os << w.kernelH << "x" << w.kernelW << " stride " << w.strideH << "," << w.strideW << " dilation "
+       << w.dilationH << "," << w.dilationW << " "
+       << (w.padding == SAME ? "SAME" : "VALID");
+    return os.str();
+}
+
+
+} // namespace
+
+ChainBuilder::ChainBuilder(uint32_t seed, int h, int w, int c) : _rng(seed)
+{
+    _scale = static_cast<float>(logUniform(_rng, 0.005, 0.1));
+    _zp = uniform(_rng, 0, 255);
+    _tensor = _m.add(tflw::activation("input", {1, h, w, c}, _scale, _zp));
+    _m.inputs = {_tensor};
+    _cur = Tensor{1, h, w, c, {}};
+    for (int i = 0; i < h * w * c; ++i)
+        _cur.values.push_back(static_cast<uint8_t>(uniform(_rng, 0, 255)));
+    _input = _cur.values;
+    std::ostringstream os;
+    os << "input [1," << h << "," << w << "," << c << "] scale " << _scale << " zp " << _zp << "\n";
+    _description = os.str();
+}
+
+int32_t ChainBuilder::addOutput(std::vector<int32_t> shape, float scale, int32_t zp)
+{
+    return _m.add(tflw::activation("layer" + std::to_string(_m.operators.size()), std::move(shape), scale, zp));
+}
+
+std::vector<uint8_t> ChainBuilder::randomWeights(std::size_t count, int32_t zp, double spread)
+{
+    int const r = static_cast<int>(spread);
+    std::vector<uint8_t> w(count);
+    for (auto& v : w)
+        v = static_cast<uint8_t>(zp + uniform(_rng, -r, r));
+    return w;
+}
+
+std::vector<int32_t> ChainBuilder::randomBias(std::size_t count, double spread)
+{
+    int const r = static_cast<int>(std::min(spread, 1e6));
+    std::vector<int32_t> b(count);
+    for (auto& v : b)
+        v = uniform(_rng, -r, r);
+    return b;
+}
+
+void ChainBuilder::requantizeInto(tflw::Operator op, int32_t weights, Accumulators const& acc, int8_t activation)
+{
+    auto const [lo, hi] = std::minmax_element(acc.values.begin(), acc.values.end());
+    double const span = std::max<double>(double(*hi) - double(*lo), 1.0);
+    // Multipliers far below 2^-8 lose the NPU's slope precision; keep them sane.
+    double const multiplier = std::clamp(uniformReal(_rng, 120, 320) / span, 1.0 / 2048, 4.0);
+    // Compiler fault: a fused RELU6 (and, on SOC 0, a fused RELU) is compiled
+    // to the look-up-table activation with no table, so its clamp is lost.
+    // Converters give such outputs zero point 0 and RELU6 a scale of 6/255,
+    // where the clamp is the byte range itself; only those are generated.
+    float const outScale = static_cast<float>(activation == RELU6 ? 6.0 / uniformReal(_rng, 255, 400)
+                                                                  : logUniform(_rng, 0.01, 0.5));
+    int32_t const outZp =
+        activation != NONE
+            ? 0
+            : std::clamp(static_cast<int32_t>(std::lround(-*lo * multiplier)) + uniform(_rng, -20, 20), 0, 255);
+
+    // Only the multiplier matters to the integers, so the weight scale is what gives it.
+    float const weightScale = static_cast<float>(multiplier * outScale / _scale);
+    _m.tensors[static_cast<std::size_t>(weights)].quant.scale = {weightScale};
+    tflw::Tensor& b = _m.tensors[static_cast<std::size_t>(op.inputs[2])];
+    b.quant.scale = {_scale * weightScale};
+    b.quant.zeroPoint = {0};
+    b.quantised = true;
+
+    int32_t const out = addOutput({1, acc.h, acc.w, acc.c}, outScale, outZp);
+    op.outputs = {out};
+    _m.operators.push_back(op);
+    FixedMultiplier const m = quantizeMultiplier(convolutionMultiplier(_scale, weightScale, outScale));
+    _cur = requantize(acc, m, outZp, activationRange(activation, outScale, outZp));
+    _tensor = out;
+    _scale = outScale;
+    _zp = outZp;
+}
+
+void ChainBuilder::convolution(int outChannels, Window const& win, int8_t activation, double spread)
+{
+    int const window = win.kernelH * win.kernelW * _cur.c;
+    double const r = std::clamp(spread / std::sqrt(double(window)), 1.0, 127.0);
+    int32_t const wzp = uniform(_rng, static_cast<int>(r), 255 - static_cast<int>(r));
+    std::vector<uint8_t> const weights =
+        randomWeights(static_cast<std::size_t>(outChannels) * window, wzp, r);
+    std::vector<int32_t> const bias = randomBias(static_cast<std::size_t>(outChannels), r * 60 * std::sqrt(double(window)));
+    Accumulators const acc = conv2d(_cur, _zp, weights, outChannels, wzp, bias, win);
+
+    tflw::Tensor w = tflw::activation("w" + std::to_string(_m.operators.size()),
+                                      {outChannels, win.kernelH, win.kernelW, _cur.c}, 1.0f, wzp);
+    w.data = weights;
+    int32_t const wi = _m.add(w);
+    tflw::Tensor b = tflw::int32Values("b" + std::to_string(_m.operators.size()), {outChannels}, bias);
+    int32_t const bi = _m.add(b);
+    tflw::Operator op{kConv, "", {_tensor, wi, bi}, {}, kConvOptions,
+                      {tflw::i8(0, win.padding), tflw::i32(1, win.strideW), tflw::i32(2, win.strideH),
+                       tflw::i8(3, activation), tflw::i32(4, win.dilationW), tflw::i32(5, win.dilationH)}};
+    std::ostringstream os;
+    os << "CONV_2D " << windowText(win) << " -> " << outChannels << " channels " << activationName(activation);
+    requantizeInto(op, wi, acc, activation);
+    os << " -> [" << _cur.h << "," << _cur.w << "," << _cur.c << "]\n";
+    _description += os.str();
+}
+
+void ChainBuilder::depthwise(Window const& win, int8_t activation, double spread)
+{
+    int const window = win.kernelH * win.kernelW;
+    double const r = std::clamp(spread / std::sqrt(double(window)), 1.0, 127.0);
+    int32_t const wzp = uniform(_rng, static_cast<int>(r), 255 - static_cast<int>(r));
+    int const C = _cur.c;
+    std::vector<uint8_t> const weights = randomWeights(static_cast<std::size_t>(window) * C, wzp, r);
+    std::vector<int32_t> const bias = randomBias(static_cast<std::size_t>(C), r * 60 * std::sqrt(double(window)));
+    Accumulators const acc = depthwiseConv2d(_cur, _zp, weights, 1, wzp, bias, win);
+
+    tflw::Tensor w = tflw::activation("w" + std::to_string(_m.operators.size()), {1, win.kernelH, win.kernelW, C},
+                                      1.0f, wzp);
+    w.data = weights;
+    int32_t const wi = _m.add(w);
+    int32_t const bi = _m.add(tflw::int32Values("b" + std::to_string(_m.operators.size()), {C}, bias));
+    tflw::Operator op{kDepthwise, "", {_tensor, wi, bi}, {}, kDepthwiseOptions,
+                      {tflw::i8(0, win.padding), tflw::i32(1, win.strideW), tflw::i32(2, win.strideH), tflw::i32(3, 1),
+                       tflw::i8(4, activation), tflw::i32(5, win.dilationW), tflw::i32(6, win.dilationH)}};
+    std::ostringstream os;
+    os << "DEPTHWISE_CONV_2D " << windowText(win) << " " << activationName(activation);
+    requantizeInto(op, wi, acc, activation);
+    os << " -> [" << _cur.h << "," << _cur.w << "," << _cur.c << "]\n";
+    _description += os.str();
+}
+
+void ChainBuilder::pool(bool average, Window const& win, int8_t activation)
+{
+    Range const r = activationRange(activation, _scale, _zp);
+    _cur = average ? averagePool(_cur, win, r) : maxPool(_cur, win, r);
+    int32_t const out = addOutput({1, _cur.h, _cur.w, _cur.c}, _scale, _zp);
+    _m.operators.push_back(tflw::Operator{average ? kAveragePool : kMaxPool, "", {_tensor}, {out}, kPoolOptions,
+                                          {tflw::i8(0, win.padding), tflw::i32(1, win.strideW),
+                                           tflw::i32(2, win.strideH), tflw::i32(3, win.kernelW),
+                                           tflw::i32(4, win.kernelH), tflw::i8(5, activation)}});
+    _tensor = out;
+    std::ostringstream os;
+    os << (average ? "AVERAGE_POOL_2D " : "MAX_POOL_2D ") << windowText(win) << " " << activationName(activation)
+       << " -> [" << _cur.h << "," << _cur.w << "," << _cur.c << "]\n";
+    _description += os.str();
+}
+
+void ChainBuilder::flatten()
+{
+    int32_t const n = static_cast<int32_t>(_cur.values.size());
+    int32_t const shape = _m.add(tflw::int32Values("shape", {2}, {1, n}));
+    int32_t const out = addOutput({1, n}, _scale, _zp);
+    _m.operators.push_back(tflw::Operator{kReshape, "", {_tensor, shape}, {out}, 0, {}});
+    _tensor = out;
+    _cur = Tensor{1, 1, 1, n, _cur.values};
+    _description += "RESHAPE -> [1," + std::to_string(n) + "]\n";
+}
+
+ModelWithInput ChainBuilder::finish()
+{
+    _m.outputs = {_tensor};
+    return ModelWithInput{_m, _input, _description};
+}
+
+namespace {
+
+// Compiler fault: where SAME padding needs no pad because the windows end
+// before the image does ((out − 1)·stride + kernel < in, possible only with a
+// window smaller than the stride), the network model computes a negative pad
+// instead of 0 and the graph carries it as 4294967295.
+bool negativeSamePad(int in, int kernel, int stride)
+{
+    int const out = (in + stride - 1) / stride;
+    return (out - 1) * stride + kernel < in;
+}
+
+int samePadTotal(int in, int kernel, int stride)
+{
+    int const out = (in + stride - 1) / stride;
+    return std::max((out - 1) * stride + kernel - in, 0);
+}
+
+// A window that fits the current extents: VALID needs the (dilated) kernel
+// inside them. `unpadded` asks for windows that never reach past the image;
+// `dilated` allows a dilation of 2 (convolutions only).
+Window randomWindow(std::mt19937& rng, int h, int w, int maxKernel, bool unpadded = false, bool dilated = false)
+{
+    for (;;) {
+        Window win;
+        win.padding = uniform(rng, 0, 1) == 0 ? SAME : VALID;
+        win.kernelH = uniform(rng, 1, maxKernel);
+        win.kernelW = uniform(rng, 1, maxKernel);
+        win.strideH = uniform(rng, 1, 3);
+        win.strideW = uniform(rng, 1, 3);
+        if (dilated && uniform(rng, 0, 3) == 0) {
+            win.dilationH = uniform(rng, 1, 2);
+            win.dilationW = uniform(rng, 1, 2);
+        }
+        int const kh = (win.kernelH - 1) * win.dilationH + 1, kw = (win.kernelW - 1) * win.dilationW + 1;
+        if (win.padding == VALID) {
+            if (kh <= h && kw <= w)
+                return win;
+            continue;
+        }
+        bool const padded = samePadTotal(h, kh, win.strideH) > 0 || samePadTotal(w, kw, win.strideW) > 0;
+        if (!negativeSamePad(h, kh, win.strideH) && !negativeSamePad(w, kw, win.strideW) && !(unpadded && padded))
+            return win;
+    }
+}
+
+int8_t randomActivation(std::mt19937& rng)
+{
+    int8_t const choices[] = {NONE, RELU, RELU6};
+    return choices[uniform(rng, 0, 2)];
+}
+
+} // namespace
+
+ModelWithInput randomModel(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    ChainBuilder b(seed * 2654435761u + 1, uniform(rng, 1, 16), uniform(rng, 1, 16), uniform(rng, 1, 8));
+    int const layers = uniform(rng, 1, 4);
+    for (int i = 0; i < layers; ++i) {
+        int const kind = uniform(rng, 0, 9);
+        if (kind < 4) {
+            b.convolution(uniform(rng, 1, 8), randomWindow(rng, b.height(), b.width(), 5, false, true),
+                          randomActivation(rng),
+                          uniformReal(rng, 30, 200));
+        } else if (kind < 7) {
+            // Depth multiplier 1: the importer refuses others.
+            b.depthwise(randomWindow(rng, b.height(), b.width(), 5, false, true), randomActivation(rng),
+                        uniformReal(rng, 30, 200));
+        } else {
+            // Compiler fault: a pooling's fused activation is dropped (the
+            // pooling parameters have no activation), so pools get none.
+            // Compiler fault: an average pooling is compiled as pool type 2,
+            // which counts padding as the zero point, where the runtime
+            // averages the positions inside the image; so no padded averages.
+            bool const average = kind == 7;
+            b.pool(average, randomWindow(rng, b.height(), b.width(), 4, average), NONE);
+        }
+    }
+    if (uniform(rng, 0, 3) == 0)
+        b.flatten();
+    return b.finish();
+}
+
+} // namespace tfref

@@ -1,0 +1,65 @@
+// Small random uint8 TFLite models for the differential test: chains of
+// convolutions, depthwise convolutions and pools, optionally flattened to
+// [1, N] at the end, with an input to run them on. Output quantisation is
+// chosen from the values the layer actually produces on that input, so
+// outputs spread over the byte range instead of saturating.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TfliteReference.h"
+#include "../tflite/TfliteWriter.h"
+
+namespace tfref {
+
+struct ModelWithInput {
+    tflw::Model model;
+    std::vector<uint8_t> input;  // NHWC
+    std::string description;     // one line per operator, for failure messages
+};
+
+// Builds a chain one operator at a time, tracking the current tensor's
+// shape, quantisation and values (from the reference kernels).
+class ChainBuilder {
+public:
+    ChainBuilder(uint32_t seed, int h, int w, int c);
+
+    // Weights spread around their zero point by about `spread` / sqrt(window).
+    void convolution(int outChannels, Window const& win, int8_t activation, double spread);
+    void depthwise(Window const& win, int8_t activation, double spread);
+    void pool(bool average, Window const& win, int8_t activation);
+    void flatten();
+
+    int height() const { return _cur.h; }
+    int width() const { return _cur.w; }
+    int channels() const { return _cur.c; }
+    std::mt19937& rng() { return _rng; }
+
+    ModelWithInput finish();
+
+private:
+    int32_t addOutput(std::vector<int32_t> shape, float scale, int32_t zp);
+    // Picks an output scale and zero point for these accumulators and sets
+    // the weight scale so that the requantisation multiplier maps their
+    // spread onto roughly a byte.
+    void requantizeInto(tflw::Operator op, int32_t weights, Accumulators const& acc, int8_t activation);
+    std::vector<uint8_t> randomWeights(std::size_t count, int32_t zp, double spread);
+    std::vector<int32_t> randomBias(std::size_t count, double spread);
+
+    std::mt19937 _rng;
+    tflw::Model _m;
+    std::vector<uint8_t> _input;
+    std::string _description;
+    int32_t _tensor = 0;  // current tensor
+    Tensor _cur;
+    float _scale = 0;
+    int32_t _zp = 0;
+};
+
+// A random chain of one to four layers; the same seed gives the same model.
+ModelWithInput randomModel(uint32_t seed);
+
+} // namespace tfref

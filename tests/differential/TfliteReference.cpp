@@ -1,0 +1,364 @@
+#include "TfliteReference.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace tfref {
+
+namespace {
+
+// Builtin opcodes the reference runs.
+enum Opcode : int32_t { kAveragePool = 1, kConv = 3, kDepthwise = 4, kMaxPool = 17, kReshape = 22 };
+
+int32_t const kInt32Min = std::numeric_limits<int32_t>::min();
+int32_t const kInt32Max = std::numeric_limits<int32_t>::max();
+
+} // namespace
+
+int32_t roundingDoublingHighMul(int32_t a, int32_t b)
+{
+    if (a == kInt32Min && b == kInt32Min)
+        return kInt32Max;
+    int64_t const ab = static_cast<int64_t>(a) * b;
+    int64_t const nudge = ab >= 0 ? (int64_t(1) << 30) : 1 - (int64_t(1) << 30);
+    // Division truncates toward zero, which with the nudge rounds half away from zero.
+    return static_cast<int32_t>((ab + nudge) / (int64_t(1) << 31));
+}
+
+int32_t roundingDivideByPot(int32_t x, int exponent)
+{
+    int32_t const mask = static_cast<int32_t>((int64_t(1) << exponent) - 1);
+    int32_t const remainder = x & mask;
+    int32_t const threshold = (mask >> 1) + (x < 0 ? 1 : 0);
+    return (x >> exponent) + (remainder > threshold ? 1 : 0);
+}
+
+FixedMultiplier quantizeMultiplier(double multiplier)
+{
+    FixedMultiplier m;
+    if (multiplier == 0.0)
+        return m;
+    double const fraction = std::frexp(multiplier, &m.shift);  // in [0.5, 1)
+    int64_t mantissa = std::llround(fraction * double(int64_t(1) << 31));
+    if (mantissa == (int64_t(1) << 31)) {
+        mantissa /= 2;
+        ++m.shift;
+    }
+    if (m.shift < -31) {
+        m.shift = 0;
+        mantissa = 0;
+    }
+    m.mantissa = static_cast<int32_t>(mantissa);
+    return m;
+}
+
+int32_t multiplyByQuantizedMultiplier(int32_t x, FixedMultiplier m)
+{
+    int const left = m.shift > 0 ? m.shift : 0;
+    int const right = m.shift > 0 ? 0 : -m.shift;
+    return roundingDivideByPot(roundingDoublingHighMul(x * (int32_t(1) << left), m.mantissa), right);
+}
+
+double convolutionMultiplier(float inputScale, float weightScale, float outputScale)
+{
+    double const product = static_cast<double>(inputScale * weightScale);
+    return product / static_cast<double>(outputScale);
+}
+
+Range activationRange(int8_t activation, float outputScale, int32_t outputZeroPoint)
+{
+    auto quantize = [&](float real) {
+        return outputZeroPoint + static_cast<int32_t>(std::round(real / outputScale));
+    };
+    Range r;
+    if (activation == RELU) {
+        r.lo = std::max(r.lo, quantize(0.0f));
+    } else if (activation == RELU6) {
+        r.lo = std::max(r.lo, quantize(0.0f));
+        r.hi = std::min(r.hi, quantize(6.0f));
+    } else if (activation != NONE) {
+        throw std::runtime_error("fused activation " + std::to_string(activation) + " is not in the reference");
+    }
+    return r;
+}
+
+Axis axis(int in, int kernel, int stride, int dilation, Padding padding)
+{
+    int const effective = (kernel - 1) * dilation + 1;
+    Axis a;
+    if (padding == SAME) {
+        a.out = (in + stride - 1) / stride;
+        int const total = std::max((a.out - 1) * stride + effective - in, 0);
+        a.padBefore = total / 2;
+    } else {
+        a.out = (in - effective + stride) / stride;
+    }
+    return a;
+}
+
+namespace {
+
+struct Grid {
+    Axis y, x;
+};
+
+Grid gridOf(Tensor const& in, Window const& win)
+{
+    return Grid{axis(in.h, win.kernelH, win.strideH, win.dilationH, win.padding),
+                axis(in.w, win.kernelW, win.strideW, win.dilationW, win.padding)};
+}
+
+void checkBias(std::vector<int32_t> const& bias, int channels)
+{
+    if (!bias.empty() && static_cast<int>(bias.size()) != channels)
+        throw std::runtime_error("bias has " + std::to_string(bias.size()) + " values for " +
+                                 std::to_string(channels) + " channels");
+}
+
+} // namespace
+
+Accumulators conv2d(Tensor const& in, int32_t inZeroPoint, std::vector<uint8_t> const& weights, int outChannels,
+                    int32_t weightZeroPoint, std::vector<int32_t> const& bias, Window const& win)
+{
+    checkBias(bias, outChannels);
+    Grid const g = gridOf(in, win);
+    Accumulators acc{g.y.out, g.x.out, outChannels, {}};
+    acc.values.reserve(static_cast<std::size_t>(acc.h) * acc.w * acc.c);
+    for (int oy = 0; oy < acc.h; ++oy)
+        for (int ox = 0; ox < acc.w; ++ox)
+            for (int o = 0; o < outChannels; ++o) {
+                int32_t sum = bias.empty() ? 0 : bias[o];
+                for (int ky = 0; ky < win.kernelH; ++ky)
+                    for (int kx = 0; kx < win.kernelW; ++kx) {
+                        int const y = oy * win.strideH - g.y.padBefore + ky * win.dilationH;
+                        int const x = ox * win.strideW - g.x.padBefore + kx * win.dilationW;
+                        // Padding stands for the zero point: it adds nothing.
+                        if (y < 0 || y >= in.h || x < 0 || x >= in.w)
+                            continue;
+                        for (int i = 0; i < in.c; ++i) {
+                            std::size_t const k = ((static_cast<std::size_t>(o) * win.kernelH + ky) * win.kernelW + kx) *
+                                                      in.c + i;
+                            sum += (int32_t(in.at(y, x, i)) - inZeroPoint) * (int32_t(weights[k]) - weightZeroPoint);
+                        }
+                    }
+                acc.values.push_back(sum);
+            }
+    return acc;
+}
+
+Accumulators depthwiseConv2d(Tensor const& in, int32_t inZeroPoint, std::vector<uint8_t> const& weights,
+                             int multiplier, int32_t weightZeroPoint, std::vector<int32_t> const& bias,
+                             Window const& win)
+{
+    int const outChannels = in.c * multiplier;
+    checkBias(bias, outChannels);
+    Grid const g = gridOf(in, win);
+    Accumulators acc{g.y.out, g.x.out, outChannels, {}};
+    acc.values.reserve(static_cast<std::size_t>(acc.h) * acc.w * acc.c);
+    for (int oy = 0; oy < acc.h; ++oy)
+        for (int ox = 0; ox < acc.w; ++ox)
+            for (int o = 0; o < outChannels; ++o) {
+                int const i = o / multiplier;
+                int32_t sum = bias.empty() ? 0 : bias[o];
+                for (int ky = 0; ky < win.kernelH; ++ky)
+                    for (int kx = 0; kx < win.kernelW; ++kx) {
+                        int const y = oy * win.strideH - g.y.padBefore + ky * win.dilationH;
+                        int const x = ox * win.strideW - g.x.padBefore + kx * win.dilationW;
+                        if (y < 0 || y >= in.h || x < 0 || x >= in.w)
+                            continue;
+                        std::size_t const k = (static_cast<std::size_t>(ky) * win.kernelW + kx) * outChannels + o;
+                        sum += (int32_t(in.at(y, x, i)) - inZeroPoint) * (int32_t(weights[k]) - weightZeroPoint);
+                    }
+                acc.values.push_back(sum);
+            }
+    return acc;
+}
+
+Tensor requantize(Accumulators const& acc, FixedMultiplier m, int32_t outZeroPoint, Range range)
+{
+    Tensor out{1, acc.h, acc.w, acc.c, {}};
+    out.values.reserve(acc.values.size());
+    for (int32_t a : acc.values) {
+        int32_t const q = outZeroPoint + multiplyByQuantizedMultiplier(a, m);
+        out.values.push_back(static_cast<uint8_t>(std::clamp(q, range.lo, range.hi)));
+    }
+    return out;
+}
+
+namespace {
+
+// Visits the in-bounds input positions of every pooling window.
+template <typename Reduce>
+Tensor pool(Tensor const& in, Window const& win, Range range, Reduce reduce)
+{
+    Grid const g = gridOf(in, win);
+    Tensor out{1, g.y.out, g.x.out, in.c, {}};
+    out.values.reserve(static_cast<std::size_t>(out.h) * out.w * out.c);
+    for (int oy = 0; oy < out.h; ++oy)
+        for (int ox = 0; ox < out.w; ++ox)
+            for (int ch = 0; ch < in.c; ++ch) {
+                int const y0 = oy * win.strideH - g.y.padBefore, x0 = ox * win.strideW - g.x.padBefore;
+                std::vector<int32_t> window;
+                for (int y = std::max(y0, 0); y < std::min(y0 + win.kernelH, in.h); ++y)
+                    for (int x = std::max(x0, 0); x < std::min(x0 + win.kernelW, in.w); ++x)
+                        window.push_back(in.at(y, x, ch));
+                if (window.empty())
+                    throw std::runtime_error("pooling window outside the input");
+                out.values.push_back(static_cast<uint8_t>(std::clamp(reduce(window), range.lo, range.hi)));
+            }
+    return out;
+}
+
+} // namespace
+
+Tensor averagePool(Tensor const& in, Window const& win, Range range)
+{
+    return pool(in, win, range, [](std::vector<int32_t> const& v) {
+        int32_t sum = 0;
+        for (int32_t x : v)
+            sum += x;
+        int32_t const count = static_cast<int32_t>(v.size());
+        return (sum + count / 2) / count;
+    });
+}
+
+Tensor maxPool(Tensor const& in, Window const& win, Range range)
+{
+    return pool(in, win, range, [](std::vector<int32_t> const& v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+// ---- whole models ----
+
+int64_t option(tflw::Operator const& op, int slot, int64_t def)
+{
+    for (tflw::Field const& f : op.options)
+        if (f.slot == slot)
+            return f.i;
+    return def;
+}
+
+Window windowOf(tflw::Model const& model, tflw::Operator const& op)
+{
+    Window w;
+    w.padding = static_cast<Padding>(option(op, 0, SAME));
+    w.strideW = static_cast<int>(option(op, 1, 0));
+    w.strideH = static_cast<int>(option(op, 2, 0));
+    if (op.opcode == kConv || op.opcode == kDepthwise) {
+        int const dilation = op.opcode == kDepthwise ? 5 : 4;
+        w.dilationW = static_cast<int>(option(op, dilation, 1));
+        w.dilationH = static_cast<int>(option(op, dilation + 1, 1));
+        auto const& ws = model.tensors.at(static_cast<std::size_t>(op.inputs.at(1))).shape;
+        w.kernelH = ws.at(1);
+        w.kernelW = ws.at(2);
+    } else {
+        w.kernelW = static_cast<int>(option(op, 3, 0));
+        w.kernelH = static_cast<int>(option(op, 4, 0));
+    }
+    return w;
+}
+
+int8_t fusedActivationOf(tflw::Operator const& op)
+{
+    int const slot = op.opcode == kConv ? 3 : op.opcode == kDepthwise ? 4 : 5;
+    return static_cast<int8_t>(option(op, slot, NONE));
+}
+
+namespace {
+
+struct Quant {
+    float scale;
+    int32_t zeroPoint;
+};
+
+Quant quantOf(tflw::Tensor const& t)
+{
+    if (t.quant.scale.size() != 1 || t.quant.zeroPoint.size() != 1)
+        throw std::runtime_error("tensor " + t.name + " is not quantised per tensor");
+    return Quant{t.quant.scale[0], static_cast<int32_t>(t.quant.zeroPoint[0])};
+}
+
+std::vector<int32_t> int32Data(tflw::Tensor const& t)
+{
+    std::vector<int32_t> v(t.data.size() / sizeof(int32_t));
+    std::memcpy(v.data(), t.data.data(), v.size() * sizeof(int32_t));
+    return v;
+}
+
+Tensor shaped(std::vector<int32_t> const& s, std::vector<uint8_t> values)
+{
+    Tensor t;
+    if (s.size() == 4) {
+        t.n = s[0];
+        t.h = s[1];
+        t.w = s[2];
+        t.c = s[3];
+    } else {
+        t.c = static_cast<int>(values.size());
+    }
+    t.values = std::move(values);
+    return t;
+}
+
+} // namespace
+
+Run runModel(tflw::Model const& model, std::vector<uint8_t> const& input, int32_t untilTensor)
+{
+    Run run;
+    run.tensors.resize(model.tensors.size());
+    run.accumulators.resize(model.operators.size());
+    if (model.inputs.size() != 1)
+        throw std::runtime_error("the reference runs models with one input");
+    auto const& inTensor = model.tensors.at(static_cast<std::size_t>(model.inputs[0]));
+    run.tensors[static_cast<std::size_t>(model.inputs[0])] = shaped(inTensor.shape, input);
+
+    for (std::size_t k = 0; k < model.operators.size(); ++k) {
+        tflw::Operator const& op = model.operators[k];
+        auto tensorAt = [&](int32_t i) -> tflw::Tensor const& { return model.tensors.at(static_cast<std::size_t>(i)); };
+        int32_t const out = op.outputs.at(0);
+        Tensor const& in = run.tensors.at(static_cast<std::size_t>(op.inputs.at(0)));
+        Quant const qi = quantOf(tensorAt(op.inputs[0]));
+        Quant const qo = quantOf(tensorAt(out));
+        Tensor result;
+        switch (op.opcode) {
+        case kConv:
+        case kDepthwise: {
+            tflw::Tensor const& w = tensorAt(op.inputs.at(1));
+            Quant const qw = quantOf(w);
+            std::vector<int32_t> const bias =
+                op.inputs.size() > 2 && op.inputs[2] >= 0 ? int32Data(tensorAt(op.inputs[2])) : std::vector<int32_t>();
+            Window const win = windowOf(model, op);
+            Accumulators& acc = run.accumulators[k];
+            if (op.opcode == kConv)
+                acc = conv2d(in, qi.zeroPoint, w.data, w.shape.at(0), qw.zeroPoint, bias, win);
+            else
+                acc = depthwiseConv2d(in, qi.zeroPoint, w.data, w.shape.at(3) / in.c, qw.zeroPoint, bias, win);
+            FixedMultiplier const m = quantizeMultiplier(convolutionMultiplier(qi.scale, qw.scale, qo.scale));
+            result = requantize(acc, m, qo.zeroPoint, activationRange(fusedActivationOf(op), qo.scale, qo.zeroPoint));
+            break;
+        }
+        case kAveragePool:
+        case kMaxPool: {
+            Range const r = activationRange(fusedActivationOf(op), qo.scale, qo.zeroPoint);
+            Window const win = windowOf(model, op);
+            result = op.opcode == kAveragePool ? averagePool(in, win, r) : maxPool(in, win, r);
+            break;
+        }
+        case kReshape:
+            result = shaped(tensorAt(out).shape, in.values);
+            break;
+        default:
+            throw std::runtime_error("operator " + std::to_string(k) + " (opcode " + std::to_string(op.opcode) +
+                                     ") is not in the reference");
+        }
+        run.tensors[static_cast<std::size_t>(out)] = std::move(result);
+        if (out == untilTensor)
+            break;
+    }
+    return run;
+}
+
+} // namespace tfref
