@@ -335,10 +335,12 @@ public:
     std::shared_ptr<NPUShiftData> shift;
 };
 
+// The numbers the frontend passes: pooling method + 1, and 4 for a padding layer.
 enum PoolType_e : uint32_t {
-    POOL_MAX = 0,
-    POOL_AVERAGE = 1,
-    POOL_TF_AVERAGE = 2,
+    POOL_MAX = 1,
+    POOL_AVERAGE = 2,     // the whole window; padding reads the zero point
+    POOL_TF_AVERAGE = 3,  // the positions inside the image only
+    POOL_PAD = 4,
 };
 
 class Pooling : public Base {
