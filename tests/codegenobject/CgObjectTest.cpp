@@ -23,9 +23,6 @@ namespace {
 
 class CgObjectTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetProcessState(); }
-    void TearDown() override { resetProcessState(); }
-
     NNGraphCgObject cg;
     TestGraph g;
 };

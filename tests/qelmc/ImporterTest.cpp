@@ -25,12 +25,6 @@ namespace {
 
 class ImporterTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        QELM::CompileOptions::GetInstance().reset();
-        Configuration::resetToDefaults();
-    }
-
     std::shared_ptr<QELM::NNNetwork> import(json const& net, std::vector<qelm::netjson::OptionOverride> const& o = {})
     {
         return importText(net.dump(), "net.json", dir.path().string(), o);
