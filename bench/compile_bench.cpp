@@ -6,17 +6,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "Compilation.h"
-#include "CompileOptions.h"
-#include "Configuration.h"
 #include "Logging.h"
 #include "NPUNetwork.h"
 #include "NetJsonImporter.h"
+#include "ProcessStateGuard.h"
 
 namespace {
 
@@ -112,16 +112,17 @@ double peakRssMiB()
 
 void BM_CompileInceptionLike(benchmark::State& state)
 {
+    ProcessStateGuard guard;
     Logging::setThreshold(Logging::kOff);
     Logging::setSink([](Logging::Record const&) {});
     int const layers = static_cast<int>(state.range(0));
     std::string const text = inceptionLike(layers);
     std::size_t layerCount = 0;
     for (auto _ : state) {
-        // The import is the loader's work, not the compiler's.
+        // The import is the loader's work, not the compiler's. Every round
+        // starts from the options and knobs the first one found.
         state.PauseTiming();
-        QELM::CompileOptions::GetInstance().reset();
-        Configuration::resetToDefaults();
+        std::optional<ProcessStateGuard> round(std::in_place);
         auto network = qelm::netjson::importText(text, "inception-like", ".");
         layerCount = network->layers().size();
         auto compilation = std::make_unique<QELM::Compilation>();
@@ -140,6 +141,7 @@ void BM_CompileInceptionLike(benchmark::State& state)
         compilation.reset();
         network.reset();
         code = NPU::Code();
+        round.reset();
         state.ResumeTiming();
     }
     state.counters["layers"] = static_cast<double>(layerCount);
