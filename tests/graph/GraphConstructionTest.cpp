@@ -27,6 +27,29 @@ TEST(GraphConstruction, SingleLayerHangsUnderRoot)
     EXPECT_THAT(names(*g->linearize()), ElementsAre("in"));
 }
 
+// The builder's chain: every layer reads the previous one, and each node
+// answers the shapes of its layer's blobs in N,C,H,W.
+TEST(GraphConstruction, ChainLinksEachLayerToTheNextWithItsShapes)
+{
+    NetBuilder b;
+    b.chain("in", {1, 3, 8, 8}).conv("conv", 4, 3).relu("relu").maxPool("pool", 2);
+    auto g = b.buildGraph();
+
+    EXPECT_THAT(names(*g->linearize()), ElementsAre("in", "conv", "relu", "pool"));
+    EXPECT_THAT(names(nodeNamed(*g, "conv")->next()), ElementsAre("relu"));
+    EXPECT_THAT(names(nodeNamed(*g, "pool")->prev()), ElementsAre("relu"));
+    EXPECT_EQ(nodeNamed(*g, "pool")->level(), 4);
+    auto const& conv = nodeNamed(*g, "conv")->attr();
+    EXPECT_EQ(conv.getInputShape(0), (std::vector<int>{1, 3, 8, 8}));
+    EXPECT_EQ(conv.getOutputShape(0), (std::vector<int>{1, 4, 8, 8}));
+    EXPECT_EQ(nodeNamed(*g, "relu")->attr().getOutputShape(0), (std::vector<int>{1, 4, 8, 8}));
+    EXPECT_EQ(nodeNamed(*g, "pool")->attr().getOutputShape(0), (std::vector<int>{1, 4, 4, 4}));
+    auto const& pool = test_support::attrOf<PoolAttr>(b.layer("pool"));
+    EXPECT_EQ(pool.kernel, (std::vector<int>{1, 1, 2, 2}));
+    EXPECT_EQ(pool.poolType, "MaxPool");
+    EXPECT_EQ(test_support::attrOf<ConvAttr>(b.layer("conv")).kernelSize, (std::vector<int>{3, 3}));
+}
+
 TEST(GraphConstruction, SameProducerTwiceGivesTwoLinks)
 {
     NetBuilder b;
