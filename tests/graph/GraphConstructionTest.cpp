@@ -50,6 +50,31 @@ TEST(GraphConstruction, ChainLinksEachLayerToTheNextWithItsShapes)
     EXPECT_EQ(test_support::attrOf<ConvAttr>(b.layer("conv")).kernelSize, (std::vector<int>{3, 3}));
 }
 
+// The other layer kinds of the builder carry the parameters the graph reads:
+// a depthwise convolution's groups, an eltwise operation, a reshape's
+// extents and a fully connected layer's output count.
+TEST(GraphConstruction, BuiltLayerKindsCarryTheirParametersIntoTheGraph)
+{
+    NetBuilder b;
+    b.input("in", {1, 8, 4, 4});
+    b.depthwise("dw", {"in"}, {1, 8, 4, 4});
+    b.eltwise("sum", {"in", "dw"});
+    b.reshape("flat", {"sum"}, {1, 128});
+    b.innerProduct("fc", {"flat"}, 10);
+    auto g = b.buildGraph();
+
+    EXPECT_THAT(names(*g->linearize()), ElementsAre("in", "dw", "sum", "flat", "fc"));
+    EXPECT_THAT(names(nodeNamed(*g, "sum")->prev()), ElementsAre("in", "dw"));
+    auto const& dw = test_support::attrOf<ConvAttr>(b.layer("dw"));
+    EXPECT_EQ(dw.group, 8);
+    EXPECT_EQ(dw.kernelSize, (std::vector<int>{3, 3}));
+    EXPECT_EQ(test_support::attrOf<EltwiseAttr>(b.layer("sum")).operation, "Add");
+    EXPECT_EQ(nodeNamed(*g, "sum")->attr().getOutputShape(0), (std::vector<int>{1, 8, 4, 4}));
+    EXPECT_EQ(nodeNamed(*g, "flat")->attr().getOutputShape(0), (std::vector<int>{1, 128, 1, 1}));  // read as N,C,H,W
+    EXPECT_EQ(test_support::attrOf<InnerProductAttr>(b.layer("fc")).outputCount, 10);
+    EXPECT_EQ(nodeNamed(*g, "fc")->attr().getInputShape(0), (std::vector<int>{1, 128, 1, 1}));
+}
+
 TEST(GraphConstruction, SameProducerTwiceGivesTwoLinks)
 {
     NetBuilder b;
