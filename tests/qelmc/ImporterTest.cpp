@@ -12,9 +12,9 @@
 #include "Configuration.h"
 #include "LogCapture.h"
 #include "NetJsonImporter.h"
-#include "TestNetworks.h"
+#include "NetworkFile.h"
 
-using namespace qelmc_test;
+using namespace test_support;
 using qelm::netjson::ImportError;
 using qelm::netjson::importFile;
 using qelm::netjson::importText;
