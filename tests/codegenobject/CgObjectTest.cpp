@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CgTestGraph.h"
+#include "Configuration.h"
 #include "LogCapture.h"
 
 using namespace cgtest;
