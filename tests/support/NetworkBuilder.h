@@ -12,8 +12,9 @@
 //     b.chain("in", {1, 3, 8, 8}).conv("conv", 4).relu("relu").maxPool("pool", 2);
 //     auto graph = b.buildGraph();
 //
-// network() hands out the network; buildGraph() constructs an NNGraph over it as
-// the driver does (the builder keeps the network alive for the graph).
+// network() / sharedNetwork() hand out the network; buildGraph() constructs an
+// NNGraph over it as the driver does. The graph points into the network, so
+// keep the builder (or the shared network) alive as long as the graph.
 // detachedNode() makes a lone graph node around one layer for tests of a
 // single node's attributes, without a network.
 #pragma once
