@@ -6,26 +6,27 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "Compilation.h"
-#include "CompileOptions.h"
-#include "Configuration.h"
 #include "Logging.h"
 #include "NPUNetwork.h"
 #include "NetJsonImporter.h"
+#include "NetworkFile.h"
+#include "ProcessStateGuard.h"
 
 namespace {
 
 using nlohmann::json;
+using test_support::convolutionLayer;
+using test_support::quant;
 
-json quant(double scale, int zeroPoint) { return {{"scales", {scale}}, {"zeroPoints", {zeroPoint}}}; }
-
-// A 1x1 or 3x3 convolution with deterministic uint8 weights; one scale
-// everywhere, so concatenations need no rescaling.
+// A 1x1 or 3x3 convolution with deterministic uint8 weights and a fused ReLU;
+// one scale everywhere, so concatenations need no rescaling.
 json conv(std::string const& name, std::string const& input, int cin, int cout, int k)
 {
     json weights = json::array();
@@ -34,21 +35,17 @@ json conv(std::string const& name, std::string const& input, int cin, int cout, 
     json bias = json::array();
     for (int i = 0; i < cout; ++i)
         bias.push_back(i * 3 - 5);
-    return {{"name", name},
-            {"type", "Convolution"},
-            {"inputs", {input}},
-            {"outputs", {name}},
-            {"opName", "Conv2D"},
-            {"padType", "SAME"},
-            {"strides", {1, 1, 1, 1}},
-            {"weights", {{"shape", {cout, cin, k, k}}, {"dtype", "uint8"}, {"data", weights}}},
-            {"bias", {{"dtype", "int32"}, {"data", bias}}},
-            {"quant",
-             {{"input", quant(0.05, 0)},
-              {"weight", quant(0.02, 128)},
-              {"bias", quant(0.001, 0)},
-              {"output", quant(0.05, 0)}}},
-            {"fusedActivation", 1}};
+    json layer = convolutionLayer(name, input, "SAME", {cout, cin, k, k}, weights,
+                                  {{"input", quant(0.05, 0)},
+                                   {"weight", quant(0.02, 128)},
+                                   {"bias", quant(0.001, 0)},
+                                   {"output", quant(0.05, 0)}});
+    layer["opName"] = "Conv2D";
+    layer["strides"] = {1, 1, 1, 1};
+    layer["weights"]["dtype"] = "uint8";
+    layer["bias"] = {{"dtype", "int32"}, {"data", bias}};
+    layer["fusedActivation"] = 1;
+    return layer;
 }
 
 // Input, then blocks of four branches (1x1; 1x1 then 3x3; 3x3 max pooling
@@ -58,11 +55,7 @@ std::string inceptionLike(int layers)
     constexpr int kBranch = 4;
     constexpr int kWidth = 4 * kBranch;
     json list = json::array();
-    list.push_back({{"name", "input"},
-                    {"type", "Input"},
-                    {"outputs", {"input"}},
-                    {"shapes", {{"input", {1, 8, 8, kWidth}}}},
-                    {"quant", {{"output", quant(0.05, 0)}}}});
+    list.push_back(test_support::inputLayer("input", {1, 8, 8, kWidth}, quant(0.05, 0)));
     std::string x = "input";
     for (int b = 0; static_cast<int>(list.size()) + 7 <= layers; ++b) {
         std::string const p = "b" + std::to_string(b) + "_";
@@ -88,19 +81,11 @@ std::string inceptionLike(int layers)
                         {"quant", {{"input", quant(0.05, 0)}, {"output", quant(0.05, 0)}}}});
         x = p + "concat";
     }
-    json doc = {{"format", "qelm-network"},
-                {"version", 1},
-                {"options",
-                 {{"framework", "qtensorflow"},
-                  {"soc", 1},
-                  {"inputKind", 1},
-                  {"quantType", 2},
-                  {"quantMode", 3},
-                  {"bitWidth", 8},
-                  {"shapeLayout", 1},
-                  {"kernelLayout", 0}}},
-                {"layers", list}};
-    return doc.dump();
+    json options = test_support::quantisedOptions();
+    options["quantMode"] = 3;
+    options["bitWidth"] = 8;
+    options["kernelLayout"] = 0;
+    return test_support::networkDocument(options, list).dump();
 }
 
 double peakRssMiB()
@@ -112,16 +97,17 @@ double peakRssMiB()
 
 void BM_CompileInceptionLike(benchmark::State& state)
 {
+    ProcessStateGuard guard;
     Logging::setThreshold(Logging::kOff);
     Logging::setSink([](Logging::Record const&) {});
     int const layers = static_cast<int>(state.range(0));
     std::string const text = inceptionLike(layers);
     std::size_t layerCount = 0;
     for (auto _ : state) {
-        // The import is the loader's work, not the compiler's.
+        // The import is the loader's work, not the compiler's. Every round
+        // starts from the options and knobs the first one found.
         state.PauseTiming();
-        QELM::CompileOptions::GetInstance().reset();
-        Configuration::resetToDefaults();
+        std::optional<ProcessStateGuard> round(std::in_place);
         auto network = qelm::netjson::importText(text, "inception-like", ".");
         layerCount = network->layers().size();
         auto compilation = std::make_unique<QELM::Compilation>();
@@ -140,6 +126,7 @@ void BM_CompileInceptionLike(benchmark::State& state)
         compilation.reset();
         network.reset();
         code = NPU::Code();
+        round.reset();
         state.ResumeTiming();
     }
     state.counters["layers"] = static_cast<double>(layerCount);

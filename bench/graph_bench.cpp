@@ -9,56 +9,51 @@
 
 #include "NNGraph.h"
 #include "NNGraphTable.h"
-#include "nnmodel/LayerAttrs.h"
-#include "nnmodel/NNNetwork.h"
+#include "NetworkBuilder.h"
 
 using namespace QELM;
 
 namespace {
 
-void addLayer(NNNetwork& net, std::string const& name, std::string const& type, std::vector<std::string> inputs)
-{
-    net.addLayer(std::make_shared<NNLayer>(name, type, std::move(inputs), std::vector<std::string>{name},
-                                           std::make_shared<BasicAttr>()));
-}
+using test_support::NetworkBuilder;
 
-std::unique_ptr<NNNetwork> chain(int layers)
+std::shared_ptr<NNNetwork> chain(int layers)
 {
-    auto net = std::make_unique<NNNetwork>();
-    addLayer(*net, "l0", "Input", {});
+    NetworkBuilder b;
+    b.add("l0", "Input", {});
     for (int i = 1; i < layers; ++i)
-        addLayer(*net, "l" + std::to_string(i), "ReLU", {"l" + std::to_string(i - 1)});
-    return net;
+        b.add("l" + std::to_string(i), "ReLU", {"l" + std::to_string(i - 1)});
+    return b.sharedNetwork();
 }
 
 // Blocks of 8 layers: branches of 1, 2, 2 and 2 layers into a concat.
-std::unique_ptr<NNNetwork> inception(int layers)
+std::shared_ptr<NNNetwork> inception(int layers)
 {
-    auto net = std::make_unique<NNNetwork>();
-    addLayer(*net, "in", "Input", {});
+    NetworkBuilder b;
+    b.add("in", "Input", {});
     std::string last = "in";
     int count = 1;
     for (int block = 0; count + 8 <= layers; ++block) {
         std::string const p = "b" + std::to_string(block) + "_";
-        addLayer(*net, p + "1x1", "ReLU", {last});
-        addLayer(*net, p + "3a", "ReLU", {last});
-        addLayer(*net, p + "3b", "ReLU", {p + "3a"});
-        addLayer(*net, p + "5a", "ReLU", {last});
-        addLayer(*net, p + "5b", "ReLU", {p + "5a"});
-        addLayer(*net, p + "pa", "ReLU", {last});
-        addLayer(*net, p + "pb", "ReLU", {p + "pa"});
-        addLayer(*net, p + "cat", "Concat", {p + "1x1", p + "3b", p + "5b", p + "pb"});
+        b.add(p + "1x1", "ReLU", {last});
+        b.add(p + "3a", "ReLU", {last});
+        b.add(p + "3b", "ReLU", {p + "3a"});
+        b.add(p + "5a", "ReLU", {last});
+        b.add(p + "5b", "ReLU", {p + "5a"});
+        b.add(p + "pa", "ReLU", {last});
+        b.add(p + "pb", "ReLU", {p + "pa"});
+        b.add(p + "cat", "Concat", {p + "1x1", p + "3b", p + "5b", p + "pb"});
         last = p + "cat";
         count += 8;
     }
     for (; count < layers; ++count) {
-        addLayer(*net, "t" + std::to_string(count), "ReLU", {last});
+        b.add("t" + std::to_string(count), "ReLU", {last});
         last = "t" + std::to_string(count);
     }
-    return net;
+    return b.sharedNetwork();
 }
 
-template <std::unique_ptr<NNNetwork> (*Make)(int)>
+template <std::shared_ptr<NNNetwork> (*Make)(int)>
 void BM_GraphPipeline(benchmark::State& state)
 {
     int const layers = static_cast<int>(state.range(0));

@@ -11,6 +11,7 @@
 #include "CompileOptions.h"
 #include "Logging.h"
 #include "NPUNetwork.h"
+#include "ProcessStateGuard.h"
 #include "TfliteImporter.h"
 
 namespace {
@@ -25,17 +26,24 @@ bool available(benchmark::State& state)
     return false;
 }
 
-void quiet()
-{
-    Logging::setThreshold(Logging::kOff);
-    Logging::setSink([](Logging::Record const&) {});
-}
+// Logging off for one benchmark; the guard puts the sink and threshold back.
+class Quiet {
+public:
+    Quiet()
+    {
+        Logging::setThreshold(Logging::kOff);
+        Logging::setSink([](Logging::Record const&) {});
+    }
+
+private:
+    ProcessStateGuard _guard;
+};
 
 void BM_TfliteImportFile(benchmark::State& state)
 {
     if (!available(state))
         return;
-    quiet();
+    Quiet quiet;
     for (auto _ : state) {
         auto result = qelm::tflite::importFile(kMobilenet);
         benchmark::DoNotOptimize(result.network.get());
@@ -47,7 +55,7 @@ void BM_TfliteImportBuffer(benchmark::State& state)
 {
     if (!available(state))
         return;
-    quiet();
+    Quiet quiet;
     std::ifstream in(kMobilenet, std::ios::binary);
     std::vector<uint8_t> const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (auto _ : state) {
@@ -60,7 +68,7 @@ void BM_TfliteImportAndCompile(benchmark::State& state)
 {
     if (!available(state))
         return;
-    quiet();
+    Quiet quiet;
     for (auto _ : state) {
         auto result = qelm::tflite::importFile(kMobilenet);
         QELM::Compilation compilation;
@@ -81,7 +89,7 @@ void BM_TfliteImportAndFrontend(benchmark::State& state)
 {
     if (!available(state))
         return;
-    quiet();
+    Quiet quiet;
     for (auto _ : state) {
         auto result = qelm::tflite::importFile(kMobilenet);
         QELM::CompileOptions const& options = QELM::CompileOptions::GetInstance();

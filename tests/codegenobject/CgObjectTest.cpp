@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CgTestGraph.h"
+#include "Configuration.h"
 #include "LogCapture.h"
 
 using namespace cgtest;
@@ -23,9 +24,6 @@ namespace {
 
 class CgObjectTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetProcessState(); }
-    void TearDown() override { resetProcessState(); }
-
     NNGraphCgObject cg;
     TestGraph g;
 };

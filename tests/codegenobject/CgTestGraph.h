@@ -1,17 +1,16 @@
-// Small hand-built graphs for the codegen object tests: nodes with layers and
-// shapes, links, and the feature maps the data filler would attach.
+// Small hand-built graphs for the codegen object tests: lone nodes from the
+// shared builder's detachedNode, links, and the feature maps the data filler
+// would attach.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "CompileOptions.h"
-#include "Configuration.h"
 #include "NNGraph.h"
 #include "NNGraphCgObject.h"
 #include "NNGraphDataNode.h"
-#include "SocSupport.h"
+#include "NetworkBuilder.h"
 #include "nnmodel/LayerAttrs.h"
 
 namespace cgtest {
@@ -27,14 +26,8 @@ public:
                      std::vector<std::vector<int>> const& inShapes, std::vector<int> const& outShape,
                      std::shared_ptr<LayerAttr> attr = std::make_shared<BasicAttr>())
     {
-        std::vector<std::string> inputs;
-        for (std::size_t i = 0; i < inShapes.size(); ++i)
-            inputs.push_back(name + "_in" + std::to_string(i));
-        auto layer = std::make_shared<NNLayer>(name, type, inputs, std::vector<std::string>{name + "_out"}, attr);
-        for (std::size_t i = 0; i < inShapes.size(); ++i)
-            layer->getShapeMap()[inputs[i]] = inShapes[i];
-        layer->getShapeMap()[name + "_out"] = outShape;
-        _nodes.push_back(std::make_unique<NNGraphNode>(layer, static_cast<unsigned int>(_nodes.size() + 1)));
+        _nodes.push_back(test_support::detachedNode(name, type, inShapes, outShape, std::move(attr),
+                                                    static_cast<unsigned int>(_nodes.size() + 1)));
         return _nodes.back().get();
     }
 
@@ -89,14 +82,6 @@ inline std::shared_ptr<ConvAttr> convAttr(int inC, int outC, int k = 1)
     attr->outputChannels = outC;
     attr->kernelSize = {k, k};
     return attr;
-}
-
-// Every test starts from default options and knobs.
-inline void resetProcessState()
-{
-    CompileOptions::GetInstance().reset();
-    Configuration::resetToDefaults();
-    SetSocSupportsDwOpt(false);
 }
 
 // The data IDs in view order (getOutputID 0.. or getInputID 0..).

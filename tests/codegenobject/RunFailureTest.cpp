@@ -38,7 +38,6 @@ std::string const kNetwork = R"({
 
 TEST(RunFailureTest, UntranslatableLayerStopsTheWalkAndRunFails)
 {
-    cgtest::resetProcessState();
     auto network = qelm::netjson::importText(kNetwork, "lrn", ".");
     QELM::Compilation compilation;
     NPU::Code code;
@@ -56,7 +55,6 @@ TEST(RunFailureTest, UntranslatableLayerStopsTheWalkAndRunFails)
     // "before" was translated, "after" never reached the codegen object.
     EXPECT_EQ(convolutionsTranslated, 1u);
     EXPECT_TRUE(code.listing.empty());
-    cgtest::resetProcessState();
 }
 
 } // namespace

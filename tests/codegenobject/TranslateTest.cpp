@@ -6,7 +6,9 @@
 
 #include "CgTestGraph.h"
 #include "LogCapture.h"
+#include "Configuration.h"
 #include "NPUMemoryData.h"
+#include "SocSupport.h"
 
 using namespace cgtest;
 using ::testing::ElementsAre;
@@ -27,13 +29,8 @@ T const& only(NNGraphCgObject const& cg, std::size_t index = 0)
 
 class TranslateTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        resetProcessState();
-        // Outputs stay plain unless a case asks otherwise.
-        Configuration::CODEGEN_UNFLATTEN_OUTPUT = false;
-    }
-    void TearDown() override { resetProcessState(); }
+    // Outputs stay plain unless a case asks otherwise.
+    void SetUp() override { Configuration::CODEGEN_UNFLATTEN_OUTPUT = false; }
 
     // A node with one input map and one output map of the given extents.
     NNGraphNode* unary(std::string const& name, std::string const& type, std::vector<int> const& inShape,

@@ -41,9 +41,6 @@ struct Compiled {
 
 class Differential : public testing::Test {
 protected:
-    void SetUp() override { QELM::CompileOptions::GetInstance().reset(); }
-    void TearDown() override { QELM::CompileOptions::GetInstance() = _saved; }
-
     // Null, with a failure naming the model, when it does not compile.
     static std::unique_ptr<Compiled> compile(ModelWithInput const& m, uint32_t soc = 0)
     {
@@ -68,7 +65,6 @@ protected:
     }
 
 private:
-    QELM::CompileOptions _saved = QELM::CompileOptions::GetInstance();
 };
 
 // ---- running the compiled graph ----

@@ -17,7 +17,6 @@
 #include "CommandLine.h"
 #include "Compilation.h"
 #include "CompileOptions.h"
-#include "Configuration.h"
 #include "Logging.h"
 #include "NetJsonImporter.h"
 
@@ -89,16 +88,7 @@ std::string compileInFreshProcess(std::vector<std::string> const& args)
     return s.str();
 }
 
-class RepeatedCompileTest : public ::testing::Test {
-protected:
-    void SetUp() override { saved = ::Configuration::save(); }
-    void TearDown() override
-    {
-        ::Configuration::restore(saved);
-        QELM::CompileOptions::GetInstance().reset();
-    }
-    ::Configuration::Snapshot saved;
-};
+class RepeatedCompileTest : public ::testing::Test {};
 
 TEST_F(RepeatedCompileTest, EachCompileGivesTheListingOfAFreshProcess)
 {

@@ -1,9 +1,8 @@
-// Compiles each small network of cases.txt with qelmc and compares the
-// listing with the expected file checked in beside it.
-// With QELM_REGEN_GOLDEN=1 the expected files are rewritten instead.
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Compiles each small network of cases.txt with qelmc. A network with a
+// .checks file beside it is checked by FileCheck against those lines (the
+// facts the case exists to show); the others are whole-listing smoke tests,
+// compared with the expected file checked in for them.
+// With QELM_REGEN_GOLDEN=1 the expected whole listings are rewritten instead.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ListingCheck.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::readWholeFile;
 
 struct GoldenCase {
     std::string name;
@@ -29,7 +31,12 @@ void PrintTo(GoldenCase const& c, std::ostream* os) { *os << c.name; }
 
 fs::path const kDir = QELM_TEST_DATA_DIR;
 
-std::vector<GoldenCase> readCases()
+fs::path networkOf(GoldenCase const& c) { return kDir / "networks" / c.network; }
+
+bool hasChecks(GoldenCase const& c) { return test_support::checksOf(networkOf(c)) != networkOf(c); }
+
+// The cases of cases.txt whose network has (or has not) a .checks file.
+std::vector<GoldenCase> readCases(bool checked)
 {
     std::vector<GoldenCase> cases;
     std::ifstream in(kDir / "cases.txt");
@@ -42,17 +49,10 @@ std::vector<GoldenCase> readCases()
         words >> c.network;
         for (std::string flag; words >> flag;)
             c.flags.push_back(flag);
-        cases.push_back(c);
+        if (hasChecks(c) == checked)
+            cases.push_back(c);
     }
     return cases;
-}
-
-std::string readFile(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 void writeFile(fs::path const& path, std::string const& text)
@@ -62,51 +62,63 @@ void writeFile(fs::path const& path, std::string const& text)
     out << text;
 }
 
-std::string quoted(std::string const& arg)
-{
-    std::string out = "'";
-    for (char c : arg)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 bool regenerating()
 {
     char const* env = std::getenv("QELM_REGEN_GOLDEN");
     return env != nullptr && std::string(env) == "1";
 }
 
+std::string caseName(::testing::TestParamInfo<GoldenCase> const& info) { return info.param.name; }
+
 class GoldenTest : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(GoldenTest, ListingMatchesTheExpectedFile)
 {
     GoldenCase const& c = GetParam();
-    fs::path const work = fs::path(::testing::TempDir()) / ("golden_" + std::to_string(::getpid()) + "_" + c.name);
-    fs::remove_all(work);
-    fs::create_directories(work);
+    fs::path const work = test_support::freshWorkDir("golden_" + c.name);
+    auto const compiled = test_support::compileListing(networkOf(c), c.flags, work);
+    ASSERT_TRUE(compiled.ok) << compiled.message;
 
-    std::string command = quoted(QELMC_PATH) + " " + quoted((kDir / "networks" / c.network).string()) + " -o " +
-                          quoted((work / "listing").string());
-    for (auto const& flag : c.flags)
-        command += " " + quoted(flag);
-    command += " 2> " + quoted((work / "stderr").string());
-    int const status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << command << "\n" << readFile(work / "stderr");
-
-    std::string const listing = readFile(work / "listing");
-    ASSERT_FALSE(listing.empty());
     fs::path const expectedListing = kDir / "expected" / (c.name + ".listing");
     if (regenerating()) {
-        writeFile(expectedListing, listing);
+        writeFile(expectedListing, compiled.listing);
         return;
     }
     ASSERT_TRUE(fs::exists(expectedListing)) << expectedListing << " is missing; run scripts/regen-golden.sh";
-    EXPECT_EQ(listing, readFile(expectedListing)) << "listing of " << c.name << " differs from " << expectedListing;
+    EXPECT_EQ(compiled.listing, readWholeFile(expectedListing))
+        << "listing of " << c.name << " differs from " << expectedListing;
     fs::remove_all(work);
 }
 
-INSTANTIATE_TEST_SUITE_P(Networks, GoldenTest, ::testing::ValuesIn(readCases()),
-                         [](::testing::TestParamInfo<GoldenCase> const& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Networks, GoldenTest, ::testing::ValuesIn(readCases(false)), caseName);
+
+class CheckedListingTest : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(CheckedListingTest, ListingPassesTheChecksBesideTheNetwork)
+{
+    GoldenCase const& c = GetParam();
+    auto const result = test_support::checkListing(networkOf(c), c.flags, "checked_" + c.name);
+    EXPECT_TRUE(result.passed) << result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, CheckedListingTest, ::testing::ValuesIn(readCases(true)), caseName);
+
+// The checks can fail: a check line the listing does not bear out is reported
+// with FileCheck's own explanation.
+TEST(ListingCheck, ReportsACheckTheListingDoesNotBearOut)
+{
+    fs::path const work = test_support::freshWorkDir("refuted");
+    writeFile(work / "listing", "{\n  \"data\": [\n    {\"id\": 0, \"kind\": \"Feature\", \"extents\": [1, 3, 4, 4]}\n");
+    writeFile(work / "wrong.checks", "# CHECK: \"extents\": [1, 3, 4, 4]\n# CHECK-NOT: \"Feature\"\n"
+                                     "# CHECK: \"kind\": \"Concat\"\n");
+    auto const result = test_support::fileCheck(work / "wrong.checks", work / "listing");
+    EXPECT_FALSE(result.passed);
+    EXPECT_NE(result.output.find("\"kind\": \"Concat\""), std::string::npos) << result.output;
+
+    writeFile(work / "right.checks", "# CHECK: {\"id\": [[IN:[0-9]+]], \"kind\": \"Feature\", \"extents\": [1, 3, 4, 4]\n");
+    auto const passing = test_support::fileCheck(work / "right.checks", work / "listing");
+    EXPECT_TRUE(passing.passed) << passing.output;
+    fs::remove_all(work);
+}
 
 } // namespace

@@ -69,7 +69,7 @@ TEST(Attribute, ConvolutionRecordInNCHWUnderBothLayouts)
     };
     // The same H stride 2, W stride 3, H dilation 4, W dilation 5 stored both ways.
     for (Case const& c : {Case{0, {1, 1, 2, 3}, {1, 1, 4, 5}}, Case{1, {1, 2, 3, 1}, {1, 4, 5, 1}}}) {
-        OptionsGuard guard;
+        ProcessStateGuard guard;  // each case from the same options
         CompileOptions::GetInstance().shapeLayout = c.layout;
         auto conv = std::make_shared<ConvAttr>();
         conv->strides = c.storedStrides;
@@ -124,7 +124,7 @@ TEST(Attribute, PoolingRecordUnderBothLayouts)
         {1, {1, 7, 7, 1}, {1, 2, 3, 1}, {1, 14, 14, 32}, "L2Pool", 4, 0},
     };
     for (auto const& c : cases) {
-        OptionsGuard guard;
+        ProcessStateGuard guard;  // each case from the same options
         CompileOptions::GetInstance().shapeLayout = c.layout;
         auto pool = std::make_shared<PoolAttr>();
         pool->kernel = c.kernel;

@@ -14,7 +14,7 @@ TEST(GraphConstruction, SingleLayerHangsUnderRoot)
 {
     NetBuilder b;
     b.add("in", "Input", {});
-    auto g = b.build();
+    auto g = b.buildGraph();
 
     ASSERT_EQ(g->root().next().size(), 1u);
     NNGraphNode* in = g->root().next()[0];
@@ -27,12 +27,60 @@ TEST(GraphConstruction, SingleLayerHangsUnderRoot)
     EXPECT_THAT(names(*g->linearize()), ElementsAre("in"));
 }
 
+// The builder's chain: every layer reads the previous one, and each node
+// answers the shapes of its layer's blobs in N,C,H,W.
+TEST(GraphConstruction, ChainLinksEachLayerToTheNextWithItsShapes)
+{
+    NetBuilder b;
+    b.chain("in", {1, 3, 8, 8}).conv("conv", 4, 3).relu("relu").maxPool("pool", 2);
+    auto g = b.buildGraph();
+
+    EXPECT_THAT(names(*g->linearize()), ElementsAre("in", "conv", "relu", "pool"));
+    EXPECT_THAT(names(nodeNamed(*g, "conv")->next()), ElementsAre("relu"));
+    EXPECT_THAT(names(nodeNamed(*g, "pool")->prev()), ElementsAre("relu"));
+    EXPECT_EQ(nodeNamed(*g, "pool")->level(), 4);
+    auto const& conv = nodeNamed(*g, "conv")->attr();
+    EXPECT_EQ(conv.getInputShape(0), (std::vector<int>{1, 3, 8, 8}));
+    EXPECT_EQ(conv.getOutputShape(0), (std::vector<int>{1, 4, 8, 8}));
+    EXPECT_EQ(nodeNamed(*g, "relu")->attr().getOutputShape(0), (std::vector<int>{1, 4, 8, 8}));
+    EXPECT_EQ(nodeNamed(*g, "pool")->attr().getOutputShape(0), (std::vector<int>{1, 4, 4, 4}));
+    auto const& pool = test_support::attrOf<PoolAttr>(b.layer("pool"));
+    EXPECT_EQ(pool.kernel, (std::vector<int>{1, 1, 2, 2}));
+    EXPECT_EQ(pool.poolType, "MaxPool");
+    EXPECT_EQ(test_support::attrOf<ConvAttr>(b.layer("conv")).kernelSize, (std::vector<int>{3, 3}));
+}
+
+// The other layer kinds of the builder carry the parameters the graph reads:
+// a depthwise convolution's groups, an eltwise operation, a reshape's
+// extents and a fully connected layer's output count.
+TEST(GraphConstruction, BuiltLayerKindsCarryTheirParametersIntoTheGraph)
+{
+    NetBuilder b;
+    b.input("in", {1, 8, 4, 4});
+    b.depthwise("dw", {"in"}, {1, 8, 4, 4});
+    b.eltwise("sum", {"in", "dw"});
+    b.reshape("flat", {"sum"}, {1, 128});
+    b.innerProduct("fc", {"flat"}, 10);
+    auto g = b.buildGraph();
+
+    EXPECT_THAT(names(*g->linearize()), ElementsAre("in", "dw", "sum", "flat", "fc"));
+    EXPECT_THAT(names(nodeNamed(*g, "sum")->prev()), ElementsAre("in", "dw"));
+    auto const& dw = test_support::attrOf<ConvAttr>(b.layer("dw"));
+    EXPECT_EQ(dw.group, 8);
+    EXPECT_EQ(dw.kernelSize, (std::vector<int>{3, 3}));
+    EXPECT_EQ(test_support::attrOf<EltwiseAttr>(b.layer("sum")).operation, "Add");
+    EXPECT_EQ(nodeNamed(*g, "sum")->attr().getOutputShape(0), (std::vector<int>{1, 8, 4, 4}));
+    EXPECT_EQ(nodeNamed(*g, "flat")->attr().getOutputShape(0), (std::vector<int>{1, 128, 1, 1}));  // read as N,C,H,W
+    EXPECT_EQ(test_support::attrOf<InnerProductAttr>(b.layer("fc")).outputCount, 10);
+    EXPECT_EQ(nodeNamed(*g, "fc")->attr().getInputShape(0), (std::vector<int>{1, 128, 1, 1}));
+}
+
 TEST(GraphConstruction, SameProducerTwiceGivesTwoLinks)
 {
     NetBuilder b;
     b.add("in", "Input", {});
     b.add("sum", "Eltwise", {"in", "in"});
-    auto g = b.build();
+    auto g = b.buildGraph();
 
     NNGraphNode* in = nodeNamed(*g, "in");
     NNGraphNode* sum = nodeNamed(*g, "sum");
@@ -46,11 +94,11 @@ TEST(GraphConstruction, InPlaceLayerBecomesProducerOfLaterReaders)
 {
     NetBuilder b;
     b.add("in", "Input", {});
-    b.add("conv", "Convolution", {"in"}, {"c"}, std::make_shared<ConvAttr>());
-    b.add("relu", "ReLU", {"c"}, {"c"});
+    b.addNamed("conv", "Convolution", {"in"}, {"c"}, std::make_shared<ConvAttr>());
+    b.addNamed("relu", "ReLU", {"c"}, {"c"});
     b.add("pool", "Pooling", {"c"}, {}, std::make_shared<PoolAttr>());
     b.add("out", "Softmax", {"c"});
-    auto g = b.build();
+    auto g = b.buildGraph();
 
     NNGraphNode* conv = nodeNamed(*g, "conv");
     NNGraphNode* relu = nodeNamed(*g, "relu");
@@ -66,8 +114,8 @@ TEST(GraphConstruction, LayerReadingItsOwnOutputNameLinksToTheEarlierProducer)
     NetBuilder b;
     b.add("a", "Input", {});
     b.add("x", "Input", {});
-    b.add("mix", "Eltwise", {"a", "x"}, {"x"});
-    auto g = b.build();
+    b.addNamed("mix", "Eltwise", {"a", "x"}, {"x"});
+    auto g = b.buildGraph();
 
     NNGraphNode* mix = nodeNamed(*g, "mix");
     EXPECT_THAT(names(mix->prev()), ElementsAre("a", "x"));
@@ -83,7 +131,7 @@ TEST(GraphConstruction, LevelIsLongestPathEvenWhenShortPathIsWalkedFirst)
     b.add("a", "ReLU", {"in"});
     b.add("bb", "ReLU", {"a"});
     b.add("cat", "Concat", {"in", "bb"});
-    auto g = b.build();
+    auto g = b.buildGraph();
 
     EXPECT_EQ(nodeNamed(*g, "in")->level(), 1);
     EXPECT_EQ(nodeNamed(*g, "a")->level(), 2);
@@ -99,7 +147,7 @@ TEST(GraphConstruction, ColumnsOnChainSplitAndMerge)
         b.add("a", "Input", {});
         b.add("b", "ReLU", {"a"});
         b.add("c", "ReLU", {"b"});
-        auto g = b.build();
+        auto g = b.buildGraph();
         for (auto name : {"a", "b", "c"})
             EXPECT_EQ(nodeNamed(*g, name)->column(), 1) << name;
     }
@@ -111,7 +159,7 @@ TEST(GraphConstruction, ColumnsOnChainSplitAndMerge)
         b.add("l2", "ReLU", {"l1"});
         b.add("r1", "ReLU", {"in"});
         b.add("r2", "ReLU", {"r1"});
-        auto g = b.build();
+        auto g = b.buildGraph();
         EXPECT_EQ(nodeNamed(*g, "in")->column(), 1);
         EXPECT_EQ(nodeNamed(*g, "l1")->column(), 1);
         EXPECT_EQ(nodeNamed(*g, "l2")->column(), 1);
@@ -128,7 +176,7 @@ TEST(GraphConstruction, ColumnsOnChainSplitAndMerge)
         b.add("bb", "ReLU", {"in"});
         b.add("cat", "Concat", {"a2", "bb"});
         b.add("tail", "ReLU", {"cat"});
-        auto g = b.build();
+        auto g = b.buildGraph();
         EXPECT_EQ(nodeNamed(*g, "a2")->column(), 1);
         EXPECT_EQ(nodeNamed(*g, "cat")->column(), 1);
         EXPECT_EQ(nodeNamed(*g, "tail")->column(), 1);
@@ -143,7 +191,7 @@ TEST(GraphConstruction, LookupsByIdAndLevel)
     b.add("l", "ReLU", {"in"});
     b.add("r", "ReLU", {"in"});
     b.add("cat", "Concat", {"l", "r"});
-    auto g = b.build();
+    auto g = b.buildGraph();
 
     EXPECT_EQ(g->findById(0), nullptr);
     EXPECT_EQ(g->findById(g->nextId()), nullptr);
@@ -165,7 +213,7 @@ TEST(GraphConstruction, LinearizeListsLastInputsBranchFirst)
     b.add("in2", "Input", {});
     b.add("a", "ReLU", {"in1"});
     b.add("bb", "ReLU", {"in2"});
-    auto g = b.build();
+    auto g = b.buildGraph();
     EXPECT_THAT(names(*g->linearize()), ElementsAre("in2", "bb", "in1", "a"));
 }
 
@@ -177,7 +225,7 @@ TEST(GraphConstruction, LinearizeIsTopologicalAcrossMerges)
     b.add("r1", "ReLU", {"in"});
     b.add("r2", "ReLU", {"r1"});
     b.add("cat", "Concat", {"l", "r2"});
-    auto g = b.build();
+    auto g = b.buildGraph();
     EXPECT_THAT(names(*g->linearize()), ElementsAre("in", "r1", "r2", "l", "cat"));
 }
 
@@ -187,7 +235,7 @@ TEST(GraphConstruction, LevelLogsOnePairOfRecordsPerNode)
     b.add("in", "Input", {});
     b.add("a", "ReLU", {"in"});
     LogCapture logs;
-    auto g = b.build();
+    auto g = b.buildGraph();
     auto lines = logs.lines();
     auto at = std::find(lines.begin(), lines.end(), "Assign level of graph nodes");
     ASSERT_NE(at, lines.end());
@@ -200,7 +248,7 @@ TEST(GraphConstruction, CreatedNodesAreOwnedByTheGraphAndNumberedAfterTheCounter
 {
     NetBuilder b;
     b.add("in", "Input", {});
-    auto g = b.build();
+    auto g = b.buildGraph();
     EXPECT_EQ(g->nextId(), 2u);
     auto layer = std::make_shared<NNLayer>("extra", "ReLU", std::vector<std::string>{"in"},
                                            std::vector<std::string>{"extra"}, std::make_shared<BasicAttr>());
@@ -219,7 +267,7 @@ TEST(GraphConstructionDeathTest, SomeButNotAllInputsMatched)
     NetBuilder b;
     b.add("in", "Input", {});
     b.add("x", "Eltwise", {"in", "missing"});
-    EXPECT_DEATH(b.build(), "consize == 0 \\|\\| consize == botsize");
+    EXPECT_DEATH(b.buildGraph(), "consize == 0 \\|\\| consize == botsize");
 }
 
 TEST(GraphConstruction, DeepAndWideNetworksNeedNoDeepStack)
@@ -233,7 +281,7 @@ TEST(GraphConstruction, DeepAndWideNetworksNeedNoDeepStack)
     // A shortcut from the first to the last node: breadth-first reaches the
     // end before its long chain of producers has levels.
     b.add("end", "Eltwise", {"n0", "n" + std::to_string(kDepth - 1)});
-    auto g = b.build();
+    auto g = b.buildGraph();
     EXPECT_EQ(g->maxLevel(), kDepth + 1);
     auto order = g->linearize();
     ASSERT_EQ(order->size(), static_cast<std::size_t>(kDepth + 1));

@@ -18,7 +18,7 @@ TEST(GraphRemove, OneProducerNodeHandsItsConsumersToTheProducerInItsPlace)
     b.add("z", "ReLU", {"p"});
     b.add("c1", "ReLU", {"x"});
     b.add("c2", "ReLU", {"x"});
-    auto g = b.build();
+    auto g = b.buildGraph();
     NNGraphNode* x = nodeNamed(*g, "x");
     NNGraphNode* c1 = nodeNamed(*g, "c1");
     ASSERT_EQ(c1->level(), 3);
@@ -46,7 +46,7 @@ TEST(GraphRemove, ManyProducerNodeHandsItsProducersToTheConsumerInItsPlace)
     b.add("r", "ReLU", {"in"});
     b.add("x", "Eltwise", {"a", "b2"});
     b.add("cat", "Concat", {"r", "x"});
-    auto g = b.build();
+    auto g = b.buildGraph();
     NNGraphNode* cat = nodeNamed(*g, "cat");
     ASSERT_EQ(cat->level(), 4);
 
@@ -63,7 +63,7 @@ TEST(GraphRemove, RemovingAChainNodeRelinksAndRelevels)
     b.add("a", "Input", {});
     b.add("m", "ReLU", {"a"});
     b.add("c", "ReLU", {"m"});
-    auto g = b.build();
+    auto g = b.buildGraph();
     EXPECT_TRUE(g->remove(nodeNamed(*g, "m")));
     NNGraphNode* c = nodeNamed(*g, "c");
     EXPECT_THAT(names(c->prev()), ElementsAre("a"));
@@ -79,7 +79,7 @@ TEST(GraphRemove, RefusalsLeaveTheGraphUnchanged)
     b.add("both", "Eltwise", {"i1", "i2"});
     b.add("o1", "ReLU", {"both"});
     b.add("o2", "ReLU", {"both"});
-    auto g = b.build();
+    auto g = b.buildGraph();
     NNGraphNode* both = nodeNamed(*g, "both");
 
     std::string reason;
@@ -108,7 +108,7 @@ TEST(GraphInsertAt, SplicesIntoTheConsumersPlace)
     b.add("t", "Input", {});
     b.add("u", "ReLU", {"t"});
     b.add("v", "ReLU", {"t"});
-    auto g = b.build();
+    auto g = b.buildGraph();
     NNGraphNode* t = nodeNamed(*g, "t");
     NNGraphNode* u = nodeNamed(*g, "u");
     auto layer = std::make_shared<NNLayer>("dummy", "Convolution", std::vector<std::string>{"t"},

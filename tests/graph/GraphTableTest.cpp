@@ -31,7 +31,7 @@ TEST(GraphTable, SplitMergeAndPassCellsAroundAConcat)
     b.add("a3", "ReLU", {"a2"});
     b.add("bb", "ReLU", {"in"});
     b.add("cat", "Concat", {"a3", "bb"});
-    auto g = b.build();
+    auto g = b.buildGraph();
     auto t = g->createGraphTable();
 
     EXPECT_EQ(t->numLevels(), 5);
@@ -77,7 +77,7 @@ TEST(GraphTable, ChainHasOnlyNodeCellsAndOnePassBelow)
     b.add("a", "Input", {});
     b.add("b", "ReLU", {"a"});
     b.add("c", "ReLU", {"b"});
-    auto g = b.build();
+    auto g = b.buildGraph();
     auto t = g->createGraphTable();
     EXPECT_EQ(t->numLevels(), 3);
     EXPECT_EQ(t->numColumns(), 1);
@@ -119,7 +119,7 @@ TEST(GraphTable, DrawingOfASplitShowsTheBranch)
     b.add("l", "ReLU", {"in"});
     b.add("r", "ReLU", {"in"});
     b.add("cat", "Concat", {"l", "r"});
-    auto g = b.build();
+    auto g = b.buildGraph();
     std::ostringstream drawing;
     g->dump(drawing);
     EXPECT_EQ(drawing.str(), "o   Id(1), L(1/1), in\n"
@@ -134,7 +134,6 @@ TEST(GraphTable, DrawingOfASplitShowsTheBranch)
 
 TEST(GraphTable, ShapeAndParameterQueries)
 {
-    OptionsGuard guard;
     NetBuilder b;
     b.add("in", "Input", {});
     auto conv = std::make_shared<ConvAttr>();
@@ -145,7 +144,7 @@ TEST(GraphTable, ShapeAndParameterQueries)
     auto poolLayer = b.add("pool", "Pooling", {"conv"}, {}, std::make_shared<PoolAttr>());
     b.add("cat", "Concat", {"pool"});
     convLayer->_shapeMap["in"] = {1, 8, 16, 16};
-    auto g = b.build();
+    auto g = b.buildGraph();
     auto t = g->createGraphTable();
     NNGraphNode* c = nodeNamed(*g, "conv");
     NNGraphNode* p = nodeNamed(*g, "pool");
@@ -178,7 +177,7 @@ TEST(GraphTableDeathTest, QueriesNeedDataNodes)
 {
     NetBuilder b;
     b.add("in", "Input", {});
-    auto g = b.build();
+    auto g = b.buildGraph();
     auto t = g->createGraphTable();
     NNGraphNode* in = nodeNamed(*g, "in");
     EXPECT_DEATH(t->getOfmInfo(in), "node->attr\\(\\).outDataNodes\\(\\).size\\(\\) != 0");
@@ -190,9 +189,9 @@ TEST(GraphDot, OneBoxPerNodeAndOneEdgePerLink)
 {
     NetBuilder b;
     b.add("in", "Input", {});
-    b.add("conv \"1\"", "Convolution", {"in"}, {"c"}, std::make_shared<ConvAttr>());
+    b.addNamed("conv \"1\"", "Convolution", {"in"}, {"c"}, std::make_shared<ConvAttr>());
     b.add("sum", "Eltwise", {"c", "c"});
-    auto g = b.build();
+    auto g = b.buildGraph();
     nodeNamed(*g, "conv \"1\"")->attr().setActivationType(LT_ReLU6);
     std::ostringstream dot;
     writeDot(dot, *g);

@@ -89,7 +89,7 @@ TEST(ColumnAssigner, ThreeBranchesTakeColumnsLeftToRight)
     b.add("z", "ReLU", {"in"});
     b.add("cat", "Concat", {"x", "y", "z"});
     b.add("after", "ReLU", {"in"});
-    auto g = b.build();
+    auto g = b.buildGraph();
     EXPECT_EQ(nodeNamed(*g, "x")->column(), 1);
     EXPECT_EQ(nodeNamed(*g, "cat")->column(), 1);
     EXPECT_EQ(nodeNamed(*g, "y")->column(), 2);

@@ -25,8 +25,8 @@ TEST_F(NNNetworkTest, IndependentInputsAreOrderedBeforeTheirConsumer)
     LogCapture log;
     net.topologySort();
     EXPECT_THAT(namesOf(net.layers()), ElementsAre("a", "b", "add"));
-    EXPECT_THAT(at("a").getConsumers(), ElementsAre("add"));
-    EXPECT_THAT(at("b").getConsumers(), ElementsAre("add"));
+    EXPECT_THAT(layer("a").getConsumers(), ElementsAre("add"));
+    EXPECT_THAT(layer("b").getConsumers(), ElementsAre("add"));
     EXPECT_FALSE(log.contains("topologySort fail"));
 }
 
@@ -37,8 +37,8 @@ TEST_F(NNNetworkTest, LayerReadingABlobTwiceIsListedTwice)
     add("out", "ReLU", {"sq"});
     net.topologySort();
     EXPECT_THAT(namesOf(net.layers()), ElementsAre("a", "sq", "out"));
-    EXPECT_THAT(at("a").getConsumers(), ElementsAre("sq", "sq"));
-    EXPECT_THAT(at("sq").getConsumers(), ElementsAre("out"));
+    EXPECT_THAT(layer("a").getConsumers(), ElementsAre("sq", "sq"));
+    EXPECT_THAT(layer("sq").getConsumers(), ElementsAre("out"));
 }
 
 TEST_F(NNNetworkTest, UnorderableLayersAreDroppedWithALog)
@@ -70,8 +70,8 @@ TEST_F(NNNetworkTest, PathsAreLaidOutFirstInputChainFirst)
     add("side", "ReLU", {"p"});
     net.topologySort();
     EXPECT_THAT(namesOf(net.layers()), ElementsAre("in", "q", "q2", "p", "join", "side"));
-    EXPECT_THAT(at("in").getConsumers(), ElementsAre("p", "q"));
-    EXPECT_THAT(at("p").getConsumers(), ElementsAre("join", "side"));
+    EXPECT_THAT(layer("in").getConsumers(), ElementsAre("p", "q"));
+    EXPECT_THAT(layer("p").getConsumers(), ElementsAre("join", "side"));
 }
 
 TEST_F(NNNetworkTest, MergedSortKeepsWhatIsAlreadyPlaced)
@@ -215,11 +215,11 @@ TEST_F(NNNetworkTest, ShapesPropagateThroughConvolutionAndPooling)
 
     net.topologySort();
     net.computeLayersShape();
-    EXPECT_EQ(at("conv")._shapeMap["data"], (Shape{1, 16, 16, 3}));
-    EXPECT_EQ(at("conv")._shapeMap["conv"], (Shape{1, 8, 8, 8}));
-    EXPECT_EQ(at("pool")._shapeMap["pool"], (Shape{1, 4, 4, 8}));
-    EXPECT_EQ(at("relu").getInputShape(0), (Shape{1, 8, 4, 4}));
-    EXPECT_EQ(at("relu").getOutputShape(0), (Shape{1, 8, 4, 4}));
+    EXPECT_EQ(layer("conv")._shapeMap["data"], (Shape{1, 16, 16, 3}));
+    EXPECT_EQ(layer("conv")._shapeMap["conv"], (Shape{1, 8, 8, 8}));
+    EXPECT_EQ(layer("pool")._shapeMap["pool"], (Shape{1, 4, 4, 8}));
+    EXPECT_EQ(layer("relu").getInputShape(0), (Shape{1, 8, 4, 4}));
+    EXPECT_EQ(layer("relu").getOutputShape(0), (Shape{1, 8, 4, 4}));
 }
 
 TEST_F(NNNetworkTest, InputShapesFollowTheInputOrder)
@@ -253,21 +253,21 @@ TEST_P(ReshapeMergeTest, ShapePreservingReshapeIsBypassed)
     net.topologySort();
     r->_shapeMap["in"] = c.in;
     r->_shapeMap["r"] = c.out;
-    at("use")._shapeMap["r"] = c.out;
+    layer("use")._shapeMap["r"] = c.out;
 
     net.mergeReshapeLayer();
     if (c.removed) {
         EXPECT_THAT(namesOf(net.layers()), ElementsAre("x", "in", "use"));
-        EXPECT_THAT(at("use").getInputs(), ElementsAre("x", "in", "x"));
-        EXPECT_EQ(at("use")._shapeMap["in"], c.in);
-        EXPECT_FALSE(at("use")._shapeMap.count("r"));
-        EXPECT_THAT(at("in").getConsumers(), ElementsAre("use"));
+        EXPECT_THAT(layer("use").getInputs(), ElementsAre("x", "in", "x"));
+        EXPECT_EQ(layer("use")._shapeMap["in"], c.in);
+        EXPECT_FALSE(layer("use")._shapeMap.count("r"));
+        EXPECT_THAT(layer("in").getConsumers(), ElementsAre("use"));
         EXPECT_FALSE(net.layerMap().count("r"));
         EXPECT_FALSE(net.producerMap().count("r"));
     } else {
         EXPECT_THAT(namesOf(net.layers()), ElementsAre("x", "in", "r", "use"));
-        EXPECT_THAT(at("use").getInputs(), ElementsAre("x", "r", "x"));
-        EXPECT_THAT(at("in").getConsumers(), ElementsAre("r"));
+        EXPECT_THAT(layer("use").getInputs(), ElementsAre("x", "r", "x"));
+        EXPECT_THAT(layer("in").getConsumers(), ElementsAre("r"));
     }
 }
 
@@ -284,13 +284,13 @@ TEST_F(NNNetworkTest, BypassedLayerWithDuplicateConsumersRewiresEachRead)
     add("sq", "Eltwise", {"ign", "ign"});
     add("tail", "ReLU", {"ign"});
     net.topologySort();
-    ASSERT_THAT(at("ign").getConsumers(), ElementsAre("sq", "sq", "tail"));
+    ASSERT_THAT(layer("ign").getConsumers(), ElementsAre("sq", "sq", "tail"));
     net.mergeIgnoredLayer();
     EXPECT_THAT(namesOf(net.layers()), ElementsAre("in", "sq", "tail"));
-    EXPECT_THAT(at("sq").getInputs(), ElementsAre("in", "in"));
-    EXPECT_THAT(at("tail").getInputs(), ElementsAre("in"));
-    EXPECT_THAT(at("in").getConsumers(), ElementsAre("sq", "sq", "tail"));
-    EXPECT_EQ(at("tail")._shapeMap["in"], (Shape{1, 3}));
+    EXPECT_THAT(layer("sq").getInputs(), ElementsAre("in", "in"));
+    EXPECT_THAT(layer("tail").getInputs(), ElementsAre("in"));
+    EXPECT_THAT(layer("in").getConsumers(), ElementsAre("sq", "sq", "tail"));
+    EXPECT_EQ(layer("tail")._shapeMap["in"], (Shape{1, 3}));
 }
 
 TEST_F(NNNetworkTest, ConcatFeedingOnlyAConcatIsMergedInPlace)
@@ -307,11 +307,11 @@ TEST_F(NNNetworkTest, ConcatFeedingOnlyAConcatIsMergedInPlace)
 
     // A merges into B, then B (now holding a, b) into C.
     EXPECT_THAT(namesOf(net.layers()), ElementsAre("c", "a", "b", "d", "C", "out"));
-    EXPECT_THAT(at("C").getInputs(), ElementsAre("c", "a", "b", "d"));
-    EXPECT_EQ(at("C")._shapeMap["b"], (Shape{1, 3, 4, 4}));
-    EXPECT_FALSE(at("C")._shapeMap.count("B"));
-    EXPECT_THAT(at("a").getConsumers(), ElementsAre("C"));
-    EXPECT_THAT(at("c").getConsumers(), ElementsAre("C"));
+    EXPECT_THAT(layer("C").getInputs(), ElementsAre("c", "a", "b", "d"));
+    EXPECT_EQ(layer("C")._shapeMap["b"], (Shape{1, 3, 4, 4}));
+    EXPECT_FALSE(layer("C")._shapeMap.count("B"));
+    EXPECT_THAT(layer("a").getConsumers(), ElementsAre("C"));
+    EXPECT_THAT(layer("c").getConsumers(), ElementsAre("C"));
     EXPECT_FALSE(net.layerMap().count("A"));
     EXPECT_FALSE(net.producerMap().count("B"));
 }
@@ -326,8 +326,8 @@ TEST_F(NNNetworkTest, ConcatWithTwoConsumersStays)
     net.topologySort();
     net.mergeConcatLayer();
     EXPECT_EQ(net.layers().size(), 5u);
-    EXPECT_THAT(at("B").getInputs(), ElementsAre("A", "b"));
-    EXPECT_THAT(at("A").getConsumers(), ElementsAre("B", "C"));
+    EXPECT_THAT(layer("B").getInputs(), ElementsAre("A", "b"));
+    EXPECT_THAT(layer("A").getConsumers(), ElementsAre("B", "C"));
 }
 
 TEST_F(NNNetworkTest, FakeLayersAreBypassedExceptTheFirst)
@@ -339,8 +339,8 @@ TEST_F(NNNetworkTest, FakeLayersAreBypassedExceptTheFirst)
     net.topologySort();
     net.removeFake();
     EXPECT_THAT(namesOf(net.layers()), ElementsAre("f0", "use"));
-    EXPECT_THAT(at("use").getInputs(), ElementsAre("f0"));
-    EXPECT_THAT(at("f0").getConsumers(), ElementsAre("use"));
+    EXPECT_THAT(layer("use").getInputs(), ElementsAre("f0"));
+    EXPECT_THAT(layer("f0").getConsumers(), ElementsAre("use"));
 
     NNNetwork single;
     single.addLayer(makeLayer("only", "Fake", {"x"}));
@@ -362,7 +362,7 @@ TEST_F(NNNetworkTest, RemoveLayerInfoOutsideAPassErasesAtOnce)
 TEST_F(NNNetworkTest, BypassingALayerWithTwoOutputsIsAnInvariantViolation)
 {
     add("a", "Input", {});
-    auto split = add("s", "Ignored", {"a"}, {"s0", "s1"});
+    auto split = addNamed("s", "Ignored", {"a"}, {"s0", "s1"});
     add("c", "Concat", {"s0"});
     net.topologySort();
     EXPECT_DEATH(net.removeOneInputLayer(split), "removeLayer->getOutputs\\(\\).size\\(\\) == 1");
@@ -404,7 +404,7 @@ TEST_F(NNNetworkTest, KernelInfoFromWeightShapes)
     LogCapture log;
     net.setKernelInfo();
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        auto const& a = static_cast<QELM::ConvAttr const&>(*at("c" + std::to_string(i)).getAttr());
+        auto const& a = static_cast<QELM::ConvAttr const&>(*layer("c" + std::to_string(i)).getAttr());
         EXPECT_EQ(a.kernelSize, cases[i].kernel) << i;
         EXPECT_EQ(a.inputChannels, cases[i].in) << i;
         EXPECT_EQ(a.outputChannels, cases[i].out) << i;
@@ -467,7 +467,7 @@ TEST_F(NNNetworkTest, DeeplyNestedJoinsKeepTheirOrder)
     ASSERT_EQ(net.layers().size(), static_cast<std::size_t>(kCount));
     for (int i = 0; i < kCount; ++i)
         ASSERT_EQ(net.layers()[i]->getName(), "l" + std::to_string(i));
-    EXPECT_EQ(at("l0").getConsumers().size(), static_cast<std::size_t>(kCount - 1));
+    EXPECT_EQ(layer("l0").getConsumers().size(), static_cast<std::size_t>(kCount - 1));
 }
 
 } // namespace

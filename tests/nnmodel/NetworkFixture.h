@@ -1,5 +1,5 @@
-// Small builders for network-model tests. Each layer writes one blob named
-// after the layer unless told otherwise.
+// Network-model tests build their networks with the shared NetworkBuilder;
+// `net` is the network under test.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -11,6 +11,7 @@
 
 #include "CompileOptions.h"
 #include "LogCapture.h"
+#include "NetworkBuilder.h"
 #include "nnmodel/LayerAttrs.h"
 #include "nnmodel/NNNetwork.h"
 
@@ -18,17 +19,9 @@ namespace nnmodel_test {
 
 using QELM::NNLayer;
 using QELM::NNNetwork;
-using Names = std::vector<std::string>;
-using Shape = std::vector<int>;
-
-inline std::shared_ptr<NNLayer> makeLayer(std::string const& name, std::string const& type, Names inputs,
-                                          Names outputs = {})
-{
-    if (outputs.empty())
-        outputs = {name};
-    return std::make_shared<NNLayer>(name, type, std::move(inputs), std::move(outputs),
-                                     std::make_shared<QELM::BasicAttr>());
-}
+using test_support::makeLayer;
+using test_support::Names;
+using test_support::Shape;
 
 inline Names namesOf(std::vector<std::shared_ptr<NNLayer>> const& layers)
 {
@@ -38,22 +31,9 @@ inline Names namesOf(std::vector<std::shared_ptr<NNLayer>> const& layers)
     return out;
 }
 
-// Compile options are process-wide: every test starts from the defaults.
-class NNModelTest : public ::testing::Test {
+class NNModelTest : public ::testing::Test, public test_support::NetworkBuilder {
 protected:
-    void SetUp() override { QELM::CompileOptions::GetInstance().reset(); }
-    void TearDown() override { QELM::CompileOptions::GetInstance().reset(); }
-
-    std::shared_ptr<NNLayer> add(std::string const& name, std::string const& type, Names inputs,
-                                 Names outputs = {})
-    {
-        auto layer = makeLayer(name, type, std::move(inputs), std::move(outputs));
-        net.addLayer(layer);
-        return layer;
-    }
-    NNLayer& at(std::string const& name) { return *net.layerMap().at(name); }
-
-    NNNetwork net;
+    NNNetwork& net = network();
 };
 
 } // namespace nnmodel_test

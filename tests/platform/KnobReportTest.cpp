@@ -10,9 +10,6 @@ namespace {
 
 class KnobReportTest : public ::testing::Test {
 protected:
-    void SetUp() override { Configuration::resetToDefaults(); }
-    void TearDown() override { Configuration::resetToDefaults(); }
-
     std::vector<Logging::Record> report()
     {
         LogCapture capture;

@@ -88,7 +88,6 @@ TEST(Logging, DefaultSinkIsStandardErrorAndIsRestored)
         Logging::NamedPoint np("Captured");
         np.stream(0) << "to capture" << std::endl;
     }
-    Logging::Level const saved = Logging::threshold();
     Logging::setThreshold(0);
     ::testing::internal::CaptureStderr();
     {
@@ -97,7 +96,6 @@ TEST(Logging, DefaultSinkIsStandardErrorAndIsRestored)
     }
     __android_log_print(ANDROID_LOG_DEBUG, "QELM", "no newline");
     std::string const err = ::testing::internal::GetCapturedStderr();
-    Logging::setThreshold(saved);
     EXPECT_EQ(err, "to stderr\nQELM: no newline\n");
 }
 

@@ -12,9 +12,9 @@
 #include "Configuration.h"
 #include "LogCapture.h"
 #include "NetJsonImporter.h"
-#include "TestNetworks.h"
+#include "NetworkFile.h"
 
-using namespace qelmc_test;
+using namespace test_support;
 using qelm::netjson::ImportError;
 using qelm::netjson::importFile;
 using qelm::netjson::importText;
@@ -25,12 +25,6 @@ namespace {
 
 class ImporterTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        QELM::CompileOptions::GetInstance().reset();
-        Configuration::resetToDefaults();
-    }
-
     std::shared_ptr<QELM::NNNetwork> import(json const& net, std::vector<qelm::netjson::OptionOverride> const& o = {})
     {
         return importText(net.dump(), "net.json", dir.path().string(), o);

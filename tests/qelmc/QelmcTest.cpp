@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TestNetworks.h"
+#include "NetworkFile.h"
 
-using namespace qelmc_test;
+using namespace test_support;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -1,5 +1,5 @@
-// Small layers and nodes for the kernel and quantisation filler tests, with
-// the process-wide options and knobs restored around every test.
+// Small layers and nodes for the kernel and quantisation filler tests; the
+// nodes come from the shared builder's detachedNode.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,23 +9,12 @@
 #include <vector>
 
 #include "CompileOptions.h"
-#include "Configuration.h"
 #include "NNGraph.h"
+#include "NetworkBuilder.h"
 #include "nnmodel/LayerAttrs.h"
 
 class FillerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        QELM::CompileOptions::GetInstance().reset();
-        Configuration::resetToDefaults();
-    }
-    void TearDown() override
-    {
-        QELM::CompileOptions::GetInstance().reset();
-        Configuration::resetToDefaults();
-    }
-
     QELM::CompileOptions& options() { return QELM::CompileOptions::GetInstance(); }
 
     // A convolution layer "conv1" reading "in" [1, in, 4, 4] and writing
@@ -40,25 +29,14 @@ protected:
         return a;
     }
 
-    // Owns the node; the node owns the layer.
-    std::unique_ptr<QELM::NNGraphNode> node(std::shared_ptr<QELM::LayerAttr> attr, std::string const& type,
-                                            std::vector<int> inShape = {1, 1, 4, 4},
-                                            std::vector<int> outShape = {1, 1, 4, 4},
-                                            std::string const& name = "conv1")
+    // A lone node around one layer "conv1" (by default) reading one blob of
+    // `inShape` and writing one of `outShape`; the node owns the layer.
+    static std::unique_ptr<QELM::NNGraphNode> node(std::shared_ptr<QELM::LayerAttr> attr, std::string const& type,
+                                                   std::vector<int> inShape = {1, 1, 4, 4},
+                                                   std::vector<int> outShape = {1, 1, 4, 4},
+                                                   std::string const& name = "conv1")
     {
-        std::shared_ptr<QELM::NNLayer> layer;
-        if (type == "Convolution" || type == "Deconvolution")
-            layer = std::make_shared<QELM::NNConvLayer>(name, type, std::vector<std::string>{name + "_in"},
-                                                        std::vector<std::string>{name + "_out"}, attr);
-        else if (type == "Pooling")
-            layer = std::make_shared<QELM::NNPoolLayer>(name, type, std::vector<std::string>{name + "_in"},
-                                                        std::vector<std::string>{name + "_out"}, attr);
-        else
-            layer = std::make_shared<QELM::NNLayer>(name, type, std::vector<std::string>{name + "_in"},
-                                                    std::vector<std::string>{name + "_out"}, attr);
-        layer->_shapeMap[name + "_in"] = inShape;
-        layer->_shapeMap[name + "_out"] = outShape;
-        return std::make_unique<QELM::NNGraphNode>(layer, 1);
+        return test_support::detachedNode(name, type, {inShape}, outShape, std::move(attr));
     }
 };
 

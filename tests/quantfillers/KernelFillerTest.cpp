@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "Configuration.h"
 #include "FillerFixture.h"
 #include "LogCapture.h"
 #include "NNGraphKernelFiller.h"

@@ -102,11 +102,7 @@ private:
     std::shared_ptr<QELM::NNNetwork> _network;
 };
 
-class CompiledModel : public testing::Test {
-protected:
-    void SetUp() override { QELM::CompileOptions::GetInstance().reset(); }
-    void TearDown() override { QELM::CompileOptions::GetInstance().reset(); }
-};
+class CompiledModel : public testing::Test {};
 
 // 1x1 convolution over five pixels of three channels. Input zero point 128,
 // weight zero point 120, output zero point 10; scales 0.5 × 0.25 / 0.5 give

@@ -42,11 +42,7 @@ std::vector<std::size_t> ranking(std::vector<uint8_t> const& logits)
     return order;
 }
 
-class Mobilenet : public testing::TestWithParam<uint32_t> {
-protected:
-    void SetUp() override { QELM::CompileOptions::GetInstance().reset(); }
-    void TearDown() override { QELM::CompileOptions::GetInstance().reset(); }
-};
+class Mobilenet : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(Mobilenet, LogitsStayWithinAFewStepsOfTheReference)
 {

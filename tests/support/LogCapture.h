@@ -1,5 +1,6 @@
-// Captures log records for the lifetime of the object and restores the
-// previous threshold and the default sink afterwards.
+// LogCapture: collects log records for the lifetime of the object, at the
+// threshold given, and afterwards hands back the threshold and the sink it
+// found (nested captures and a test's own sink survive it).
 #pragma once
 
 #include <string>
@@ -9,14 +10,15 @@
 
 class LogCapture {
 public:
-    explicit LogCapture(Logging::Level threshold = Logging::kMinLevel) : _saved(Logging::threshold())
+    explicit LogCapture(Logging::Level threshold = Logging::kMinLevel)
+        : _saved(Logging::threshold()), _savedSink(Logging::currentSink())
     {
         Logging::setThreshold(threshold);
         Logging::setSink([this](Logging::Record const& r) { _records.push_back(r); });
     }
     ~LogCapture()
     {
-        Logging::setSink(nullptr);
+        Logging::setSink(_savedSink);
         Logging::setThreshold(_saved);
     }
 
@@ -47,5 +49,6 @@ public:
 
 private:
     Logging::Level _saved;
+    Logging::Sink _savedSink;
     std::vector<Logging::Record> _records;
 };

@@ -21,9 +21,6 @@ namespace {
 
 class TfliteImport : public testing::Test {
 protected:
-    void SetUp() override { QELM::CompileOptions::GetInstance().reset(); }
-    void TearDown() override { QELM::CompileOptions::GetInstance().reset(); }
-
     static ImportResult import(Model const& m)
     {
         std::vector<uint8_t> const bytes = write(m);

@@ -31,11 +31,7 @@ bool exists(std::string const& path) { return std::ifstream(path).good(); }
             GTEST_SKIP() << "shared model " << (path) << " is not available"; \
     } while (0)
 
-class TfliteSharedModel : public testing::Test {
-protected:
-    void SetUp() override { QELM::CompileOptions::GetInstance().reset(); }
-    void TearDown() override { QELM::CompileOptions::GetInstance().reset(); }
-};
+class TfliteSharedModel : public testing::Test {};
 
 TEST_F(TfliteSharedModel, MobilenetImportsEveryOperatorAndLeavesSoftmaxToTheHost)
 {
