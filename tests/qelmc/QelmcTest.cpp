@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "BmpFixture.h"
 #include "TestNetworks.h"
 
 using namespace qelmc_test;
@@ -291,3 +292,91 @@ TEST_F(QelmcTest, DotPictureAndOrderFileOnRequest)
 }
 
 } // namespace
+
+// qelmc --run: inputs checked against the compiled graph, outputs written in
+// the model's layout, the top-5 of a classifier.
+namespace {
+
+// tinyNetwork() with a one-channel input, which a BMP cannot fill.
+json grayNetwork()
+{
+    json net = tinyNetwork();
+    layerNamed(net, "input")["shapes"]["input"] = {1, 8, 8, 1};
+    layerNamed(net, "conv1")["weights"] = {{"shape", {4, 1, 3, 3}}, {"data", countingValues(36)}};
+    return net;
+}
+
+std::string countingBytes(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = char(i * 7 % 251);
+    return s;
+}
+
+TEST_F(QelmcTest, RunRefusesInputsThatDoNotFitTheNetwork)
+{
+    struct Case {
+        char const* what;
+        json network;
+        std::function<std::vector<std::string>(TempDir const&)> args;  // after the network file
+        int code;
+        std::string message;
+    };
+    auto const file = [](char const* name, std::string content) {
+        return [name, content](TempDir const& d) { return std::vector<std::string>{"--run", d.write(name, content)}; };
+    };
+    std::vector<Case> const cases = {
+        {"two files for one input",
+         tinyNetwork(),
+         [](TempDir const& d) {
+             return std::vector<std::string>{"--run", d.write("a.u8", countingBytes(192)),
+                                             d.write("b.u8", countingBytes(192))};
+         },
+         1, "qelmc: --run got 2 input files; the network takes 1, in this order:\n  input 0 'input' [1, 8, 8, 3]\n"},
+        {"raw file one byte short", tinyNetwork(), file("short.u8", countingBytes(191)), 2,
+         "short.u8: 191 bytes; input 0 'input' [1, 8, 8, 3] takes 192 (one byte per value)\n"},
+        {"raw file one byte long", tinyNetwork(), file("long.u8", countingBytes(193)), 2,
+         "long.u8: 193 bytes; input 0 'input' [1, 8, 8, 3] takes 192"},
+        {"raw size in the N,C,H,W layout",
+         [] {
+             json net = tinyNetwork();
+             net["options"]["shapeLayout"] = 0;
+             layerNamed(net, "input")["shapes"]["input"] = {1, 3, 8, 8};
+             return net;
+         }(),
+         file("short.u8", countingBytes(100)), 2, "input 0 'input' [1, 3, 8, 8] takes 192"},
+        {"missing file", tinyNetwork(),
+         [](TempDir const& d) { return std::vector<std::string>{"--run", (d.path() / "none.u8").string()}; }, 2,
+         "none.u8: cannot be opened: No such file or directory"},
+        {"32-bit BMP", tinyNetwork(), file("deep.bmp", makeBmp({8, 8, 32})), 2,
+         "deep.bmp: 32-bit BMP; only 24-bit images are read"},
+        {"compressed BMP", tinyNetwork(), file("rle.bmp", makeBmp({8, 8, 24, 1})), 2,
+         "rle.bmp: compressed BMP (method 1)"},
+        {"text named .BMP", tinyNetwork(), file("text.BMP", "hello"), 2, "text.BMP: not a BMP image"},
+        {"BMP for a one-channel input", grayNetwork(), file("photo.bmp", makeBmp({8, 8})), 2,
+         "photo.bmp: a BMP image gives 3 channels; input 0 'input' [1, 8, 8, 1] has 1"},
+        {"labels file missing", tinyNetwork(),
+         [](TempDir const& d) {
+             return std::vector<std::string>{"--run", d.write("in.u8", countingBytes(192)), "--labels",
+                                             (d.path() / "labels.txt").string()};
+         },
+         2, "labels.txt: cannot be opened"},
+        {"no input after --run", tinyNetwork(), [](TempDir const&) { return std::vector<std::string>{"--run"}; }, 1,
+         "--run needs at least one input file"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {writeNetwork(c.network)};
+        for (auto const& a : c.args(dir))
+            args.push_back(a);
+        Outcome const o = run(args);
+        EXPECT_FALSE(o.crashed);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_EQ(o.err.rfind("qelmc: ", 0), 0u) << o.err;
+        EXPECT_THAT(o.err, HasSubstr(c.message));
+        EXPECT_EQ(o.out, "");  // neither a listing nor a report
+    }
+}
+
+}  // namespace
