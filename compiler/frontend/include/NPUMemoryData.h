@@ -70,23 +70,36 @@ private:
 namespace NN {
 namespace Kernel {
 
-// A kernel filled in memory by appending. The value order follows the compile
-// options' kernel layout flag at read time: O,H,W,I when it is set, O,I,H,W
-// otherwise.
+// The order in which a memory kernel holds its values.
+enum class ValueOrder { OIHW, OHWI };
+
+// A kernel filled in memory by appending. The value order is fixed when the
+// view is made (by default from the compile options' kernel layout flag:
+// O,H,W,I when it is set, O,I,H,W otherwise), so that options changed after
+// filling cannot change what the backend reads.
 template <typename T>
 class BinMemoryView : public View<T> {
 public:
-    explicit BinMemoryView(Shape const& shape) : _shape(shape) {}
-    BinMemoryView(Shape const& shape, std::vector<T> values) : _shape(shape), _values(std::move(values)) {}
+    explicit BinMemoryView(Shape const& shape) : _shape(shape), _order(optionsOrder()) {}
+    BinMemoryView(Shape const& shape, std::vector<T> values)
+        : _shape(shape), _order(optionsOrder()), _values(std::move(values))
+    {
+    }
+    BinMemoryView(Shape const& shape, ValueOrder order, std::vector<T> values)
+        : _shape(shape), _order(order), _values(std::move(values))
+    {
+    }
 
     Shape const& shape() const override { return _shape; }
+    ValueOrder order() const { return _order; }
+    Encoding encoding() const override { return _encoding; }
+    void setEncoding(Encoding const& encoding) { _encoding = encoding; }
 
     T at(unsigned int o, unsigned int i, unsigned int h, unsigned int w) const override
     {
         std::size_t const I = _shape.i, H = _shape.h, W = _shape.w;
-        std::size_t const index = QELM::CompileOptions::GetInstance().kernelLayout != 0
-                                      ? ((o * H + h) * W + w) * I + i
-                                      : ((o * I + i) * H + h) * W + w;
+        std::size_t const index = _order == ValueOrder::OHWI ? ((o * H + h) * W + w) * I + i
+                                                             : ((o * I + i) * H + h) * W + w;
         QELM_ASSERT(index < _values.size());
         return _values[index];
     }
@@ -95,7 +108,7 @@ public:
     {
         std::size_t const O = _shape.o, I = _shape.i, H = _shape.h, W = _shape.w;
         QELM_ASSERT(O * I * H * W <= _values.size());
-        if (QELM::CompileOptions::GetInstance().kernelLayout == 0) {
+        if (_order == ValueOrder::OIHW) {
             out.assign(_values.begin(), _values.begin() + static_cast<std::ptrdiff_t>(O * I * H * W));
             return;
         }
@@ -116,7 +129,14 @@ public:
     std::vector<T> const& values() const { return _values; }
 
 private:
+    static ValueOrder optionsOrder()
+    {
+        return QELM::CompileOptions::GetInstance().kernelLayout != 0 ? ValueOrder::OHWI : ValueOrder::OIHW;
+    }
+
     Shape _shape;
+    ValueOrder _order;
+    Encoding _encoding;
     std::vector<T> _values;
 };
 

@@ -1,20 +1,345 @@
-// Placeholder until the executor lands; every graph is refused.
+// The executor proper: maps data nodes onto host buffers (one per feature
+// base; a channel slice is a window of its base), checks every operation once
+// and compiles it into a step, then runs the steps in the view's order.
 #include "ReferenceExecutor.h"
 
-#include <stdexcept>
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "Steps.h"
 
 namespace QELM {
 namespace Reference {
 
-struct Executor::Impl {};
+using namespace detail;
+namespace G = NPU::Graph;
 
-Executor::Executor(NPU::Graph::View const&) { throw std::runtime_error("reference executor: not available"); }
+namespace detail {
+
+std::string describeOp(G::Op::Node const& op, char const* kind)
+{
+    return "op " + std::to_string(op.id().value) + " '" + op.name() + "' (" + kind + ")";
+}
+
+std::string extentsText(NN::Feature::Shape const& s)
+{
+    std::ostringstream os;
+    os << s.s0 << "x" << s.s1 << "x" << s.s2 << "x" << s.s3;
+    return os.str();
+}
+
+} // namespace detail
+
+namespace {
+
+NN::Feature::Shape withChannels(NN::Feature::Shape s, uint32_t channels)
+{
+    s.s1 = channels;
+    s.layout = false;
+    return s;
+}
+
+bool sameExtents(NN::Feature::Shape const& a, NN::Feature::Shape const& b)
+{
+    return a.s0 == b.s0 && a.s1 == b.s1 && a.s2 == b.s2 && a.s3 == b.s3;
+}
+
+// Channels of each base written so far while the operations are checked in
+// order; reading a channel nobody wrote is refused.
+class WriteTracker {
+public:
+    explicit WriteTracker(std::vector<uint32_t> const& channelsPerBuffer)
+    {
+        for (uint32_t c : channelsPerBuffer)
+            _written.emplace_back(c, false);
+    }
+    void write(Slot const& s)
+    {
+        for (uint32_t c = 0; c < s.extents.s1; ++c)
+            _written[s.buffer][s.offset + c] = true;
+    }
+    bool isWritten(Slot const& s) const
+    {
+        for (uint32_t c = 0; c < s.extents.s1; ++c)
+            if (!_written[s.buffer][s.offset + c])
+                return false;
+        return true;
+    }
+
+private:
+    std::vector<std::vector<bool>> _written;
+};
+
+} // namespace
+
+struct Executor::Impl {
+    std::map<uint32_t, Slot> slots;           // by data id
+    std::vector<std::size_t> bufferSizes;     // values per base buffer
+    std::vector<Slot> inputs, outputs;
+    std::vector<std::unique_ptr<Step>> steps;
+
+    void mapData(G::View const& graph);
+    void compileOps(G::View const& graph);
+};
+
+namespace {
+Slot const& slotOf(std::map<uint32_t, Slot> const& slots, std::string const& who, G::Data::ID const& id,
+                   char const* role)
+{
+    auto found = slots.find(id.value);
+    if (found == slots.end())
+        refuse(who, std::string(role) + " " + std::to_string(id.value) + " is not a data node of the graph");
+    return found->second;
+}
+} // namespace
+
+void Executor::Impl::mapData(G::View const& graph)
+{
+    std::map<uint32_t, std::size_t> bufferOfBase;
+    std::vector<std::pair<uint32_t, G::Data::ChannelSlicedFeatureNode const*>> sliced;
+
+    auto baseBuffer = [&](G::Data::FeatureNode const& base) {
+        auto found = bufferOfBase.find(base.id().value);
+        if (found != bufferOfBase.end())
+            return found->second;
+        NN::Feature::Shape const& s = base.shape();
+        if (s.s0 == 0 || s.s1 == 0 || s.s2 == 0 || s.s3 == 0)
+            refuse("data " + std::to_string(base.id().value), "empty extents " + extentsText(s));
+        std::size_t const index = bufferSizes.size();
+        bufferSizes.push_back(std::size_t(s.s0) * s.s1 * s.s2 * s.s3);
+        bufferOfBase.emplace(base.id().value, index);
+        return index;
+    };
+
+    struct Collector : G::Data::Visitor {
+        Impl& impl;
+        decltype(baseBuffer)& buffer;
+        std::vector<std::pair<uint32_t, G::Data::ChannelSlicedFeatureNode const*>>& sliced;
+        Collector(Impl& i, decltype(baseBuffer)& b, decltype(sliced) s) : impl(i), buffer(b), sliced(s) {}
+        void visit(G::Data::FeatureNode const& node) override
+        {
+            Slot slot;
+            slot.buffer = buffer(node);
+            slot.baseChannels = node.shape().s1;
+            slot.extents = withChannels(node.shape(), node.shape().s1);
+            impl.slots[node.id().value] = slot;
+        }
+        void visit(G::Data::ChannelSlicedFeatureNode const& node) override
+        {
+            sliced.emplace_back(node.id().value, &node);
+        }
+    } collector(*this, baseBuffer, sliced);
+    graph.iter([&collector](G::Data::Node const& node) { node.accept(collector); });
+
+    // Slices after all bases, so a base listed after its slices is one buffer.
+    for (auto const& [id, node] : sliced) {
+        std::string const who = "data " + std::to_string(id);
+        if (!node->base())
+            refuse(who, "channel slice without a base");
+        G::Data::FeatureNode const& base = *node->base();
+        uint64_t const end = uint64_t(node->offset()) + node->length();
+        if (node->length() == 0 || end > base.shape().s1)
+            refuse(who, "channels " + std::to_string(node->offset()) + ".." + std::to_string(end) +
+                            " do not lie within base " + std::to_string(base.id().value) + " of extents " +
+                            extentsText(base.shape()));
+        Slot slot;
+        slot.buffer = baseBuffer(base);
+        slot.baseChannels = base.shape().s1;
+        slot.offset = node->offset();
+        slot.extents = withChannels(base.shape(), node->length());
+        slots[id] = slot;
+    }
+
+    for (unsigned int i = 0; i < graph.numInput(); ++i)
+        inputs.push_back(slotOf(slots, "network input " + std::to_string(i), graph.getInputID(i), "data"));
+    for (unsigned int i = 0; i < graph.numOutput(); ++i)
+        outputs.push_back(slotOf(slots, "network output " + std::to_string(i), graph.getOutputID(i), "data"));
+}
+
+namespace {
+
+// Checks one operation against the data written so far and compiles it.
+class OpCompiler : public G::Op::Visitor {
+public:
+    OpCompiler(std::map<uint32_t, Slot> const& slots, WriteTracker& written) : _slots(slots), _written(written) {}
+
+    std::unique_ptr<Step> step;
+
+    void visit(G::Op::ConvolutionNode const& op) override
+    {
+        auto io = oneInput(op, "Convolution");
+        step = makeConvolution(_who, op.param(), io.first, io.second);
+    }
+    void visit(G::Op::PoolingNode const& op) override
+    {
+        auto io = oneInput(op, "Pooling");
+        step = makePooling(_who, op.param(), io.first, io.second);
+    }
+    void visit(G::Op::InputNode const& op) override { copy(op, "Input"); }
+    void visit(G::Op::FlattenNode const& op) override { copy(op, "Flatten"); }
+    void visit(G::Op::UnflattenNode const& op) override { copy(op, "Unflatten"); }
+    void visit(G::Op::ReshapeNode const& op) override
+    {
+        auto io = oneInput(op, "Reshape");
+        NN::Feature::Shape const& target = op.param().shape;
+        if (!sameExtents(target, io.second.extents))
+            refuse(_who, "target extents " + extentsText(target) + " disagree with the output's " +
+                             extentsText(io.second.extents));
+        copyChecked(io.first, io.second);
+    }
+    void visit(G::Op::ActivationNode const& op) override
+    {
+        auto io = oneInput(op, "Activation");
+        // A look-up table with no table passes values on; the rest have no
+        // integer definition on uint8 feature maps.
+        if (op.param().actType != NPU::Op::Activation::ACTIVATION_TYPE_LUT)
+            refuse(_who, "activation type " + std::to_string(op.param().actType) + " is not defined");
+        copyChecked(io.first, io.second);
+    }
+    void visit(G::Op::EltwiseNode const& op) override
+    {
+        name(op, "Eltwise");
+        refuse(_who, "element-wise operation " + std::to_string(op.param().eltOp) +
+                         " is not defined: the graph carries no requantisation of its inputs");
+    }
+    void visit(G::Op::FCNode const& op) override
+    {
+        name(op, "FC");
+        refuse(_who, "not defined: a fully connected operation carries no zero points and no requantisation");
+    }
+    void visit(G::Op::DeconvolutionNode const& op) override
+    {
+        name(op, "Deconvolution");
+        refuse(_who, "not defined: a deconvolution carries no zero points");
+    }
+    void visit(G::Op::FormatNode const& op) override { notDefined(op, "Format"); }
+    void visit(G::Op::CropNode const& op) override { notDefined(op, "Crop"); }
+    void visit(G::Op::PermuteNode const& op) override { notDefined(op, "Permute"); }
+    void visit(G::Op::PriorBoxNode const& op) override { notDefined(op, "PriorBox"); }
+    void visit(G::Op::SliceNode const& op) override { notDefined(op, "Slice"); }
+    void visit(G::Op::ArgMaxNode const& op) override { notDefined(op, "ArgMax"); }
+
+private:
+    void name(G::Op::Node const& op, char const* kind) { _who = describeOp(op, kind); }
+
+    void notDefined(G::Op::Node const& op, char const* kind)
+    {
+        name(op, kind);
+        refuse(_who, "the operation kind is not defined");
+    }
+
+    std::pair<Slot, Slot> oneInput(G::Op::Node const& op, char const* kind)
+    {
+        name(op, kind);
+        Slot const& from = slotOf(_slots, _who, op.from(), "input");
+        Slot const& into = slotOf(_slots, _who, op.into(), "output");
+        if (!_written.isWritten(from))
+            refuse(_who, "input data " + std::to_string(op.from().value) + " is read before any operation writes it");
+        bool const overlap = from.buffer == into.buffer && from.offset < into.offset + into.extents.s1 &&
+                             into.offset < from.offset + from.extents.s1;
+        if (overlap)
+            refuse(_who, "input and output share channels of one buffer; operations in place are not defined");
+        _written.write(into);
+        return {from, into};
+    }
+
+    void copy(G::Op::Node const& op, char const* kind)
+    {
+        auto io = oneInput(op, kind);
+        copyChecked(io.first, io.second);
+    }
+
+    void copyChecked(Slot const& from, Slot const& into)
+    {
+        if (from.count() != into.count())
+            refuse(_who, "input extents " + extentsText(from.extents) + " and output extents " +
+                             extentsText(into.extents) + " hold different numbers of values");
+        step = makeCopy(from, into);
+    }
+
+    std::map<uint32_t, Slot> const& _slots;
+    WriteTracker& _written;
+    std::string _who;
+};
+
+} // namespace
+
+void Executor::Impl::compileOps(G::View const& graph)
+{
+    std::vector<uint32_t> channels(bufferSizes.size(), 0);
+    for (auto const& entry : slots)
+        channels[entry.second.buffer] = entry.second.baseChannels;
+    WriteTracker written(channels);
+    for (Slot const& in : inputs)
+        written.write(in);
+
+    graph.iter([&](G::Op::Node const& op) {
+        OpCompiler compiler(slots, written);
+        op.accept(compiler);
+        steps.push_back(std::move(compiler.step));
+    });
+
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        if (!written.isWritten(outputs[i]))
+            refuse("network output " + std::to_string(i), "no operation writes it");
+}
+
+Executor::Executor(G::View const& graph) : _impl(std::make_unique<Impl>())
+{
+    _impl->mapData(graph);
+    _impl->compileOps(graph);
+}
+
 Executor::~Executor() = default;
-unsigned int Executor::numInputs() const { return 0; }
-unsigned int Executor::numOutputs() const { return 0; }
-NN::Feature::Shape Executor::inputShape(unsigned int) const { return {}; }
-NN::Feature::Shape Executor::outputShape(unsigned int) const { return {}; }
-std::vector<Tensor> Executor::run(std::vector<Tensor> const&) const { return {}; }
+
+unsigned int Executor::numInputs() const { return static_cast<unsigned int>(_impl->inputs.size()); }
+unsigned int Executor::numOutputs() const { return static_cast<unsigned int>(_impl->outputs.size()); }
+NN::Feature::Shape Executor::inputShape(unsigned int i) const { return _impl->inputs.at(i).extents; }
+NN::Feature::Shape Executor::outputShape(unsigned int i) const { return _impl->outputs.at(i).extents; }
+
+std::vector<Tensor> Executor::run(std::vector<Tensor> const& inputs) const
+{
+    Impl const& impl = *_impl;
+    if (inputs.size() != impl.inputs.size())
+        throw std::runtime_error("reference executor: " + std::to_string(inputs.size()) + " inputs given, the graph has " +
+                                 std::to_string(impl.inputs.size()));
+    Buffers buffers(impl.bufferSizes.size());
+    for (std::size_t b = 0; b < buffers.size(); ++b)
+        buffers[b].assign(impl.bufferSizes[b], 0);
+
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        Slot const& slot = impl.inputs[i];
+        if (!sameExtents(inputs[i].shape, slot.extents) || inputs[i].values.size() != slot.count())
+            throw std::runtime_error("reference executor: input " + std::to_string(i) + " has extents " +
+                                     extentsText(inputs[i].shape) + " and " + std::to_string(inputs[i].values.size()) +
+                                     " values; the graph expects " + extentsText(slot.extents));
+        std::vector<uint8_t>& buffer = buffers[slot.buffer];
+        std::size_t const plane = slot.planeSize();
+        for (uint32_t n = 0; n < slot.extents.s0; ++n)
+            for (uint32_t c = 0; c < slot.extents.s1; ++c)
+                std::copy_n(inputs[i].values.begin() + static_cast<std::ptrdiff_t>((std::size_t(n) * slot.extents.s1 + c) * plane),
+                            plane, buffer.begin() + static_cast<std::ptrdiff_t>(slot.plane(n, c)));
+    }
+
+    for (auto const& step : impl.steps)
+        step->run(buffers);
+
+    std::vector<Tensor> outputs;
+    for (Slot const& slot : impl.outputs) {
+        Tensor t;
+        t.shape = slot.extents;
+        t.values.resize(slot.count());
+        std::vector<uint8_t> const& buffer = buffers[slot.buffer];
+        std::size_t const plane = slot.planeSize();
+        for (uint32_t n = 0; n < slot.extents.s0; ++n)
+            for (uint32_t c = 0; c < slot.extents.s1; ++c)
+                std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(slot.plane(n, c)), plane,
+                            t.values.begin() + static_cast<std::ptrdiff_t>((std::size_t(n) * slot.extents.s1 + c) * plane));
+        outputs.push_back(std::move(t));
+    }
+    return outputs;
+}
 
 } // namespace Reference
 } // namespace QELM

@@ -84,8 +84,12 @@ void NNGraphCgObject::addReLUGraphNode(NNGraphNode* node, NodeLayerType type)
     std::vector<signed char> identity(std::size_t(C) * C, 0);
     for (uint32_t c = 0; c < C; ++c)
         identity[std::size_t(c) * C + c] = 1;
-    auto kernel = std::make_shared<NN::Kernel::BinMemoryView<signed char>>(NN::Kernel::Shape(C, C, 1, 1),
-                                                                            std::move(identity));
+    auto kernel = std::make_shared<NN::Kernel::BinMemoryView<signed char>>(
+        NN::Kernel::Shape(C, C, 1, 1), NN::Kernel::ValueOrder::OIHW, std::move(identity));
+    // On the quantised path the identity weights are plain integers with zero
+    // point 0; fixed-point kernels state no encoding.
+    if (CompileOptions::GetInstance().inputKind == 1)
+        kernel->setEncoding(NN::Kernel::Encoding::Quantised(0));
 
     switch (type) {
     case LT_PReLU: param.activationType = 5; break;

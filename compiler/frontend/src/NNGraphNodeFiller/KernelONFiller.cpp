@@ -61,9 +61,12 @@ void NNGraphNodeKernelONFiller::setKernel(NNGraphNode& node)
     KernelSaver save = nullptr;
     // The raw byte the hardware reads as a zero weight, before conversion.
     unsigned char zeroByte = 0;
+    // Added to a stored byte, gives the weight the zero point applies to.
+    int32_t encodingOffset = 0;
     if (options.quantizationMode == 3) {
         save = &NNGraphNodeKernelONFiller::saveKernelDataWithSubstracting128;
         zeroByte = 128;
+        encodingOffset = 128;
     } else if (options.quantizationMode == 1) {
         save = &NNGraphNodeKernelONFiller::saveKernelData;
     } else {
@@ -77,6 +80,7 @@ void NNGraphNodeKernelONFiller::setKernel(NNGraphNode& node)
     std::size_t const count = conv->weights->size();
 
     auto view = std::make_shared<KernelMemoryView>(shape);
+    view->setEncoding(NN::Kernel::Encoding::Quantised(encodingOffset));
     if (count == shape.count()) {
         save(view, conv->weights);
     } else {
@@ -94,7 +98,7 @@ void NNGraphNodeKernelONFiller::setKernel(NNGraphNode& node)
         auto perChannel = std::make_shared<KernelMemoryView>(NN::Kernel::Shape(1, shape.i, shape.h, shape.w));
         save(perChannel, conv->weights);
         signed char const zero = static_cast<signed char>(options.quantizationMode == 3 ? zeroByte ^ 0x80u : zeroByte);
-        bool const channelsLast = options.kernelLayout != 0;
+        bool const channelsLast = view->order() == NN::Kernel::ValueOrder::OHWI;
         std::vector<signed char>& values = view->values();
         values.assign(C * C * H * W, zero);
         for (std::size_t c = 0; c < C; ++c)

@@ -72,11 +72,29 @@ struct Shape {
     uint64_t count() const { return uint64_t(o) * i * h * w; }
 };
 
+// What a stored kernel value means. Quantised kernels hold q - offset, where q
+// is the weight the weight zero point is subtracted from (offset 128 for uint8
+// weights stored as signed bytes, 0 for int8 weights). Kernels that state no
+// encoding (fixed-point data) have no defined integer arithmetic.
+struct Encoding {
+    bool quantised = false;
+    int32_t offset = 0;
+
+    static Encoding Quantised(int32_t offset)
+    {
+        Encoding e;
+        e.quantised = true;
+        e.offset = offset;
+        return e;
+    }
+};
+
 template <typename T>
 class View {
 public:
     virtual ~View() = default;
     virtual Shape const& shape() const = 0;
+    virtual Encoding encoding() const { return Encoding(); }
     virtual T at(unsigned int o, unsigned int i, unsigned int h, unsigned int w) const = 0;
 
     // Every value in O,I,H,W order. Views that hold their values in memory

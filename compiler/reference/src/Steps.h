@@ -1,0 +1,64 @@
+// Internal pieces of the executor: where a data node lives in host memory and
+// the compiled form of one operation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "NPUGraph.h"
+
+namespace QELM {
+namespace Reference {
+namespace detail {
+
+using Buffers = std::vector<std::vector<uint8_t>>;
+
+// A data node: its channels [offset, offset + extents.s1) of one base buffer.
+struct Slot {
+    std::size_t buffer = 0;
+    uint32_t baseChannels = 0;
+    uint32_t offset = 0;
+    NN::Feature::Shape extents;  // N, C (the slice's channels), H, W
+
+    std::size_t count() const { return std::size_t(extents.s0) * extents.s1 * extents.s2 * extents.s3; }
+    std::size_t planeSize() const { return std::size_t(extents.s2) * extents.s3; }
+    // Start of channel c of image n.
+    std::size_t plane(uint32_t n, uint32_t c) const
+    {
+        return (std::size_t(n) * baseChannels + offset + c) * planeSize();
+    }
+};
+
+// One operation, checked and with its constants decoded, ready to run.
+class Step {
+public:
+    virtual ~Step() = default;
+    virtual void run(Buffers& buffers) const = 0;
+};
+
+// Names an operation in refusals: "op 3 'conv1' (Convolution)".
+std::string describeOp(NPU::Graph::Op::Node const& op, char const* kind);
+
+[[noreturn]] inline void refuse(std::string const& who, std::string const& problem)
+{
+    throw std::runtime_error("reference executor: " + who + ": " + problem);
+}
+
+std::string extentsText(NN::Feature::Shape const& s);
+
+// Copies every value of `from` into `into`, in N,C,H,W order; the caller has
+// checked that both hold the same number of values.
+std::unique_ptr<Step> makeCopy(Slot const& from, Slot const& into);
+
+std::unique_ptr<Step> makeConvolution(std::string const& who, NPU::Op::Convolution const& p, Slot const& from,
+                                      Slot const& into);
+std::unique_ptr<Step> makePooling(std::string const& who, NPU::Op::Pooling const& p, Slot const& from,
+                                  Slot const& into);
+
+} // namespace detail
+} // namespace Reference
+} // namespace QELM
