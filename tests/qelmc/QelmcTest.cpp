@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "BmpFixture.h"
+#include "RunInputs.h"
 #include "TestNetworks.h"
 
 using namespace qelmc_test;
@@ -377,6 +379,107 @@ TEST_F(QelmcTest, RunRefusesInputsThatDoNotFitTheNetwork)
         EXPECT_THAT(o.err, HasSubstr(c.message));
         EXPECT_EQ(o.out, "");  // neither a listing nor a report
     }
+}
+
+
+// A classifier's top-5 from a BMP; the reference input tensor made from the
+// same picture gives the same scores.
+TEST_F(QelmcTest, RunRanksTheSharedCat)
+{
+    std::string const models = std::string(QELM_SHARED_DIR) + "/models";
+    std::string const model = models + "/mobilenet_v1_0.25_128_quant.tflite";
+    if (!std::filesystem::exists(model) || !std::filesystem::exists(models + "/reference/cat_128.nhwc.u8"))
+        GTEST_SKIP() << "shared models not available under " << models;
+    std::string const labelsFile = models + "/imagenet_labels.txt";
+    std::string const fromBmp = (dir.path() / "bmp_").string();
+    Outcome const o =
+        run({model, "--run", models + "/cat.bmp", "--labels", labelsFile, "--run-out", fromBmp});
+    ASSERT_EQ(o.code, 0) << o.err;
+    std::string const scores = readAll(fromBmp + "0.bin");
+    ASSERT_EQ(scores.size(), 1001u);
+
+    std::vector<std::string> labels;
+    std::istringstream labelLines(readAll(labelsFile));
+    for (std::string l; std::getline(labelLines, l);)
+        labels.push_back(l);
+    ASSERT_EQ(labels.size(), 1001u);
+
+    std::istringstream lines(o.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_THAT(line, HasSubstr("top 5 of 1001"));
+    std::getline(lines, line);
+    EXPECT_EQ(line, "rank  index  value  label");
+    std::vector<std::size_t> indices;
+    unsigned previous = 256;
+    for (unsigned expectedRank = 1; expectedRank <= 5; ++expectedRank) {
+        ASSERT_TRUE(std::getline(lines, line)) << o.out;
+        std::istringstream row(line);
+        unsigned rank = 0, value = 0;
+        std::size_t index = 0;
+        std::string label;
+        row >> rank >> index >> value;
+        ASSERT_FALSE(row.fail()) << line;
+        std::getline(row >> std::ws, label);
+        EXPECT_EQ(rank, expectedRank) << line;
+        ASSERT_LT(index, 1001u) << line;
+        EXPECT_EQ(label, labels[index]) << line;
+        EXPECT_EQ(value, uint8_t(scores[index])) << line;  // the printed value is the written one
+        EXPECT_LE(value, previous) << line;
+        previous = value;
+        indices.push_back(index);
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << "more on standard output: " << line;
+    // The reference ranks 283 and 286 tied first, then 282; one quantisation
+    // step may reorder them.
+    EXPECT_THAT(indices.front(), ::testing::AnyOf(283u, 286u, 282u)) << o.out;
+
+    std::string const fromRaw = (dir.path() / "raw_").string();
+    Outcome const raw = run({model, "--run", models + "/reference/cat_128.nhwc.u8", "--run-out", fromRaw});
+    ASSERT_EQ(raw.code, 0) << raw.err;
+    EXPECT_TRUE(readAll(fromRaw + "0.bin") == scores);
+}
+
+// The same network read as N,H,W,C and as N,C,H,W, each fed the same picture
+// in its own layout, gives the same output, each in its own layout.
+TEST_F(QelmcTest, RunReadsAndWritesTheModelsLayout)
+{
+    // The executor wants a bias on every convolution.
+    json nhwcNet = tinyNetwork();
+    layerNamed(nhwcNet, "conv2")["bias"] = {{"data", {5, -6, 7, -8, 9, -10, 11, -12}}};
+    layerNamed(nhwcNet, "conv2")["quant"]["bias"] = quant(0.0005, 0);
+    // A coarser output scale keeps the values off the ends of the range.
+    layerNamed(nhwcNet, "conv2")["quant"]["output"] = quant(4.0, 128);
+    json nchwNet = nhwcNet;
+    nchwNet["options"]["shapeLayout"] = 0;
+    layerNamed(nchwNet, "input")["shapes"]["input"] = {1, 3, 8, 8};
+    layerNamed(nchwNet, "pool1")["kernel"] = {1, 1, 2, 2};  // windows follow the stored order too
+    layerNamed(nchwNet, "pool1")["strides"] = {1, 1, 2, 2};
+    std::string const picture = countingBytes(192);
+    std::vector<uint8_t> const pictureNchw =
+        qelm::qelmc::nhwcToNchw(std::vector<uint8_t>(picture.begin(), picture.end()), {1, 3, 8, 8});
+
+    std::string const nhwcOut = (dir.path() / "nhwc_").string();
+    Outcome const a =
+        run({writeNetwork(nhwcNet, "nhwc.json"), "--run", dir.write("in.u8", picture), "--run-out", nhwcOut});
+    ASSERT_EQ(a.code, 0) << a.err;
+    EXPECT_EQ(a.out, "output 0 'conv2' [1, 2, 2, 8] -> " + nhwcOut + "0.bin\n");
+
+    std::string const nchwOut = (dir.path() / "nchw_").string();
+    Outcome const b = run({writeNetwork(nchwNet, "nchw.json"), "--run",
+                           dir.write("in_nchw.u8", std::string(pictureNchw.begin(), pictureNchw.end())),
+                           "--run-out", nchwOut});
+    ASSERT_EQ(b.code, 0) << b.err;
+    EXPECT_EQ(b.out, "output 0 'conv2' [1, 8, 2, 2] -> " + nchwOut + "0.bin\n");
+
+    std::string const outNhwc = readAll(nhwcOut + "0.bin");
+    std::string const outNchw = readAll(nchwOut + "0.bin");
+    ASSERT_EQ(outNhwc.size(), 32u);
+    std::vector<uint8_t> const converted =
+        qelm::qelmc::nhwcToNchw(std::vector<uint8_t>(outNhwc.begin(), outNhwc.end()), {1, 8, 2, 2});
+    EXPECT_EQ(std::string(converted.begin(), converted.end()), outNchw);
+    // A constant output would pass the comparison in any layout.
+    EXPECT_GT(std::set<char>(outNhwc.begin(), outNhwc.end()).size(), 4u);
 }
 
 }  // namespace
