@@ -482,4 +482,63 @@ TEST_F(QelmcTest, RunReadsAndWritesTheModelsLayout)
     EXPECT_GT(std::set<char>(outNhwc.begin(), outNhwc.end()).size(), 4u);
 }
 
+// Two inputs, pooled and concatenated: each file goes to its input in
+// order.json order, each converted from N,H,W,C on its own.
+TEST_F(QelmcTest, RunFeedsEachInputInOrder)
+{
+    auto const input = [](char const* name, int channels) {
+        return json{{"name", name},
+                    {"type", "Input"},
+                    {"outputs", {name}},
+                    {"shapes", {{name, {1, 4, 4, channels}}}},
+                    {"quant", {{"output", quant(0.1, 0)}}}};
+    };
+    auto const pool = [](char const* name, char const* from) {
+        return json{{"name", name},
+                    {"type", "Pooling"},
+                    {"inputs", {from}},
+                    {"outputs", {name}},
+                    {"poolType", "MaxPool"},
+                    {"kernel", {1, 2, 2, 1}},
+                    {"strides", {1, 2, 2, 1}},
+                    {"quant", {{"input", quant(0.1, 0)}, {"output", quant(0.1, 0)}}}};
+    };
+    json const net = {
+        {"format", "qelm-network"},
+        {"version", 1},
+        {"options", {{"framework", "qtensorflow"}, {"inputKind", 1}, {"shapeLayout", 1}, {"quantType", 2}}},
+        {"layers",
+         {input("a", 2), input("b", 1), pool("pa", "a"), pool("pb", "b"),
+          {{"name", "cat"},
+           {"type", "Concat"},
+           {"inputs", {"pa", "pb"}},
+           {"outputs", {"cat"}},
+           {"axis", 1},
+           {"quant", {{"output", quant(0.1, 0)}}}}}},
+    };
+    std::string const path = writeNetwork(net);
+    std::string a(32, '\0'), b(16, '\0');
+    for (int i = 0; i < 32; ++i)
+        a[i] = char(i);  // a(y, x, c) = (4y + x) * 2 + c
+    for (int i = 0; i < 16; ++i)
+        b[i] = char(100 + i);  // b(y, x) = 100 + 4y + x
+    std::string const aFile = dir.write("a.u8", a), bFile = dir.write("b.u8", b);
+    std::string const prefix = (dir.path() / "out_").string();
+
+    Outcome const o = run({path, "--run", aFile, bFile, "--run-out", prefix});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "output 0 'cat' [1, 2, 2, 3] -> " + prefix + "0.bin\n");
+    // Each 2x2 window's maximum is its bottom-right pixel: a's two channels, then b's.
+    std::string const expected = {10, 11, 105, 14, 15, 107, 26, 27, 113, 30, 31, 115};
+    EXPECT_EQ(readAll(prefix + "0.bin"), expected);
+
+    Outcome const swapped = run({path, "--run", bFile, aFile});
+    EXPECT_EQ(swapped.code, 2);
+    EXPECT_THAT(swapped.err, HasSubstr("b.u8: 16 bytes; input 0 'a' [1, 4, 4, 2] takes 32"));
+    Outcome const one = run({path, "--run", aFile});
+    EXPECT_EQ(one.code, 1);
+    EXPECT_THAT(one.err, HasSubstr("the network takes 2, in this order:\n  input 0 'a' [1, 4, 4, 2]\n"
+                                   "  input 1 'b' [1, 4, 4, 1]\n"));
+}
+
 }  // namespace
