@@ -200,7 +200,7 @@ TEST_F(QelmcTest, HelpAndUsageErrors)
     for (char const* flag : {"-o FILE", "-v LEVEL", "--dot", "--order-dir", "--framework", "--soc", "--input-kind",
                              "--data-path", "--input-format", "--policy-maker", "--quant-type", "--quant-mode",
                              "--bit-width", "--sram", "--shape-layout", "--kernel-layout", "--intermediate-output",
-                             "--quantized-input"})
+                             "--quantized-input", "--run INPUT", "--run-out PREFIX", "--labels FILE"})
         EXPECT_THAT(help.out, HasSubstr(flag));
 
     Outcome const bad = run({"--soc", "x", "net.json"});
