@@ -49,7 +49,7 @@ TEST(RunInputsTest, SharedImagesGiveTheReferenceInputTensors)
             std::string const reference =
                 models + "/reference/" + image + "_" + std::to_string(side) + ".nhwc.u8";
             SCOPED_TRACE(reference);
-            std::vector<uint8_t> const expected = readFileBytes(reference);
+            std::vector<uint8_t> const expected = readFileBytes(reference, kMaxImageBytes);
             std::vector<uint8_t> const made = readBmpTensor(models + "/" + image + ".bmp", side, side);
             ASSERT_EQ(made.size(), expected.size());
             auto const mismatch = std::mismatch(made.begin(), made.end(), expected.begin());
@@ -170,6 +170,12 @@ TEST(RunInputsTest, ReadingNamesTheFile)
         EXPECT_THAT(e.what(), HasSubstr(text + ": not a BMP image"));
     }
     std::filesystem::remove(text);
+    try {
+        readFileBytes("/dev/zero", 1000);
+        ADD_FAILURE() << "accepted";
+    } catch (InputError const& e) {
+        EXPECT_THAT(e.what(), HasSubstr("/dev/zero: holds more than 1000 bytes"));
+    }
 }
 
 // Values count up in N,H,W,C order; the N,C,H,W expectation is written out.

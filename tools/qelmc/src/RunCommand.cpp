@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <string>
@@ -20,6 +21,7 @@ using NN::Feature::Shape;
 using QELM::Reference::Tensor;
 
 constexpr std::size_t kTopCount = 5;
+constexpr std::size_t kMaxLabelBytes = std::size_t(1) << 26;
 
 Shape featureShape(NPU::Graph::View const& graph, NPU::Graph::Data::ID const& id)
 {
@@ -68,16 +70,25 @@ std::vector<uint8_t> loadInput(std::string const& path, Shape const& shape, bool
                              std::to_string(shape.s0));
         return nhwcToNchw(readBmpTensor(path, shape.s3, shape.s2), shape);
     }
-    std::vector<uint8_t> bytes = readFileBytes(path);
-    if (bytes.size() != valueCount(shape))
-        throw InputError(path + ": " + std::to_string(bytes.size()) + " bytes; " + what + " takes " +
-                         std::to_string(valueCount(shape)) + " (one byte per value)");
+    uint64_t const expected = valueCount(shape);
+    auto const wrongSize = [&](uint64_t size) {
+        return InputError(path + ": " + std::to_string(size) + " bytes; " + what + " takes " +
+                          std::to_string(expected) + " (one byte per value)");
+    };
+    // A regular file's size is known before anything is read.
+    std::error_code ec;
+    uint64_t const size = std::filesystem::file_size(path, ec);
+    if (!ec && size != expected)
+        throw wrongSize(size);
+    std::vector<uint8_t> bytes = readFileBytes(path, std::size_t(expected));
+    if (bytes.size() != expected)
+        throw wrongSize(bytes.size());
     return nhwc ? nhwcToNchw(bytes, shape) : bytes;
 }
 
 std::vector<std::string> readLabels(std::string const& path)
 {
-    std::vector<uint8_t> const bytes = readFileBytes(path);
+    std::vector<uint8_t> const bytes = readFileBytes(path, kMaxLabelBytes);
     std::vector<std::string> labels;
     std::string line;
     for (uint8_t b : bytes) {
@@ -188,6 +199,8 @@ int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, 
         return 0;
     }
     // Nothing to rank: say what came out and where it went.
+    if (!cl.labels.empty())
+        err << "qelmc: --labels is used only for a single output of N x C x 1 x 1 values\n";
     for (std::size_t j = 0; j < results.size(); ++j) {
         out << "output " << j << " '" << outputName(j) << "' " << modelShapeText(results[j].shape, nhwc);
         if (!cl.runOut.empty())

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 
 namespace qelm {
@@ -114,12 +114,24 @@ std::vector<uint8_t> resizeNearest(RgbImage const& image, uint32_t width, uint32
     return out;
 }
 
-std::vector<uint8_t> readFileBytes(std::string const& path)
+std::vector<uint8_t> readFileBytes(std::string const& path, std::size_t limit)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw InputError(path + ": is a folder, not a file");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw InputError(path + ": cannot be opened: " + std::strerror(errno));
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // istream::read turns a failing read into the bad bit instead of throwing.
+    std::vector<uint8_t> bytes;
+    char chunk[1 << 16];
+    do {
+        in.read(chunk, sizeof chunk);
+        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+        // A device or pipe may never end.
+        if (bytes.size() > limit)
+            throw InputError(path + ": holds more than " + std::to_string(limit) + " bytes");
+    } while (in);
     if (in.bad())
         throw InputError(path + ": cannot be read");
     return bytes;
@@ -127,7 +139,7 @@ std::vector<uint8_t> readFileBytes(std::string const& path)
 
 std::vector<uint8_t> readBmpTensor(std::string const& path, uint32_t width, uint32_t height)
 {
-    std::vector<uint8_t> const bytes = readFileBytes(path);
+    std::vector<uint8_t> const bytes = readFileBytes(path, kMaxImageBytes);
     try {
         return resizeNearest(decodeBmp(bytes), width, height);
     } catch (InputError const& e) {
