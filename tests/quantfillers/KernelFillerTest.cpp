@@ -58,26 +58,32 @@ private:
 
 // ---- kernel views -------------------------------------------------------------
 
-TEST_F(FillerTest, MemoryViewIndexFollowsKernelLayoutFlagFileViewDoesNot)
+TEST_F(FillerTest, MemoryViewOrderIsFixedWhenMadeFileViewIsAlwaysOIHW)
 {
     NN::Kernel::Shape const shape(1, 2, 2, 1);
-    NN::Kernel::BinMemoryView<signed char> memory(shape, {10, 11, 12, 13});
+    options().kernelLayout = 0;  // O,I,H,W: (o, i, h, w) -> i*2 + h
+    NN::Kernel::BinMemoryView<signed char> oihw(shape, {10, 11, 12, 13});
+    options().kernelLayout = 1;  // O,H,W,I: (o, i, h, w) -> h*2 + i
+    NN::Kernel::BinMemoryView<signed char> ohwi(shape, {10, 11, 12, 13});
     NN::Kernel::BinFileView<signed char> file(shape, {10, 11, 12, 13});
 
-    options().kernelLayout = 0;  // O,I,H,W: (o, i, h, w) -> i*2 + h
-    EXPECT_EQ(memory.at(0, 1, 0, 0), 12);
-    EXPECT_EQ(memory.at(0, 0, 1, 0), 11);
-    EXPECT_EQ(file.at(0, 1, 0, 0), 12);
-
-    options().kernelLayout = 1;  // O,H,W,I: (o, i, h, w) -> h*2 + i
-    EXPECT_EQ(memory.at(0, 1, 0, 0), 11);
-    EXPECT_EQ(memory.at(0, 0, 1, 0), 12);
-    EXPECT_EQ(file.at(0, 1, 0, 0), 12);
+    // Options changed after filling do not change what the backend reads.
+    for (uint32_t layout : {0u, 1u, 0u}) {
+        options().kernelLayout = layout;
+        EXPECT_EQ(oihw.at(0, 1, 0, 0), 12);
+        EXPECT_EQ(oihw.at(0, 0, 1, 0), 11);
+        EXPECT_EQ(ohwi.at(0, 1, 0, 0), 11);
+        EXPECT_EQ(ohwi.at(0, 0, 1, 0), 12);
+        EXPECT_EQ(file.at(0, 1, 0, 0), 12);
+        std::vector<signed char> all;
+        ohwi.readAll(all);
+        EXPECT_EQ(all, (std::vector<signed char>{10, 12, 11, 13}));
+    }
 
     // With H = W = 1 both orders agree.
-    NN::Kernel::BinMemoryView<signed char> flat(NN::Kernel::Shape(2, 3, 1, 1), {0, 1, 2, 3, 4, 5});
     for (uint32_t layout : {0u, 1u}) {
         options().kernelLayout = layout;
+        NN::Kernel::BinMemoryView<signed char> flat(NN::Kernel::Shape(2, 3, 1, 1), {0, 1, 2, 3, 4, 5});
         EXPECT_EQ(flat.at(0, 1, 0, 0), 1);
         EXPECT_EQ(flat.at(1, 2, 0, 0), 5);
     }
@@ -87,11 +93,13 @@ TEST_F(FillerTest, MemoryViewIndexFollowsKernelLayoutFlagFileViewDoesNot)
 
 TEST_F(FillerTest, OnDeviceKernelConvertsByQuantisationMode)
 {
+    // The view states the offset back to the weight the zero point applies to.
     struct Case {
         uint32_t mode;
         std::vector<int> expected;
+        int32_t offset;
     };
-    for (Case const& c : {Case{3, {-128, 0, 127}}, Case{1, {0, -128, -1}}}) {
+    for (Case const& c : {Case{3, {-128, 0, 127}, 128}, Case{1, {0, -128, -1}, 0}}) {
         SCOPED_TRACE(c.mode);
         options().quantizationMode = c.mode;
         auto a = convAttr(3, 1, 1, 1);
@@ -101,6 +109,8 @@ TEST_F(FillerTest, OnDeviceKernelConvertsByQuantisationMode)
         ASSERT_NE(n->attr().kernelData(), nullptr);
         EXPECT_EQ(n->attr().kernelData()->shape(), NN::Kernel::Shape(3, 1, 1, 1));
         EXPECT_THAT(kernelValues(*n->attr().kernelData()), ElementsAreArray(c.expected));
+        EXPECT_TRUE(n->attr().kernelData()->encoding().quantised);
+        EXPECT_EQ(n->attr().kernelData()->encoding().offset, c.offset);
     }
 }
 

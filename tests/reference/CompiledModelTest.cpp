@@ -1,0 +1,362 @@
+// Tiny quantised TFLite models compiled by the frontend and run by the
+// executor; every expected value is worked out by hand from the arithmetic in
+// docs/npu-arithmetic.md.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../tflite/TfliteWriter.h"
+#include "Compilation.h"
+#include "CompileOptions.h"
+#include "LogCapture.h"
+#include "NNGraphCgObject.h"
+#include "NPUNetwork.h"
+#include "ReferenceExecutor.h"
+#include "TfliteImporter.h"
+
+using testing::HasSubstr;
+
+namespace {
+
+enum Opcode : int32_t { ADD = 0, AVERAGE_POOL_2D = 1, CONCATENATION = 2, CONV_2D = 3, DEPTHWISE_CONV_2D = 4,
+                        FULLY_CONNECTED = 9, MAX_POOL_2D = 17, RELU = 19, RESHAPE = 22 };
+enum OptionsTag : uint8_t { Conv2DOptions = 1, DepthwiseConv2DOptions = 2, Pool2DOptions = 5,
+                            FullyConnectedOptions = 8, ConcatenationOptions = 10, AddOptions = 11 };
+enum Padding : int64_t { SAME = 0, VALID = 1 };
+
+tflw::Tensor bytes(std::string name, std::vector<int32_t> shape, std::vector<uint8_t> data, float scale, int64_t zp)
+{
+    tflw::Tensor t = tflw::activation(std::move(name), std::move(shape), scale, zp);
+    t.data = std::move(data);
+    return t;
+}
+
+tflw::Tensor biases(std::string name, std::vector<int32_t> values, float scale)
+{
+    int32_t const count = static_cast<int32_t>(values.size());
+    tflw::Tensor t = tflw::int32Values(std::move(name), {count}, std::move(values));
+    t.quantised = true;
+    t.quant.scale = {scale};
+    t.quant.zeroPoint = {0};
+    return t;
+}
+
+// One compiled model and its executor.
+class Compiled {
+public:
+    Compiled(tflw::Model const& model, uint32_t soc)
+    {
+        LogCapture quiet(Logging::kOff);
+        std::vector<uint8_t> const file = tflw::write(model);
+        auto imported = qelm::tflite::importBuffer(file.data(), file.size());
+        QELM::CompileOptions::GetInstance().socType = soc;
+        NPU::Code code;
+        int const result = _compilation.run(code, imported.network.get());
+        if (result != QELM::Compilation::kSuccess)
+            throw std::runtime_error("compilation failed with code " + std::to_string(result));
+        _network = imported.network;
+    }
+
+    NPU::Graph::View const& graph() const { return *_compilation.cgObject(); }
+
+    // Inputs and outputs as TFLite holds them, N,H,W,C.
+    std::vector<std::vector<uint8_t>> run(std::vector<std::vector<uint8_t>> const& nhwcInputs) const
+    {
+        QELM::Reference::Executor executor(graph());
+        std::vector<QELM::Reference::Tensor> inputs;
+        for (unsigned int i = 0; i < executor.numInputs(); ++i) {
+            QELM::Reference::Tensor t;
+            t.shape = executor.inputShape(i);
+            t.values = reorder(nhwcInputs.at(i), t.shape, true);
+            inputs.push_back(std::move(t));
+        }
+        std::vector<std::vector<uint8_t>> outputs;
+        for (auto const& t : executor.run(inputs))
+            outputs.push_back(reorder(t.values, t.shape, false));
+        return outputs;
+    }
+
+private:
+    static std::vector<uint8_t> reorder(std::vector<uint8_t> const& v, NN::Feature::Shape const& s, bool toNchw)
+    {
+        std::size_t const C = s.s1, H = s.s2, W = s.s3;
+        if (v.size() != C * H * W)
+            throw std::runtime_error("tensor of " + std::to_string(v.size()) + " values for extents " +
+                                     std::to_string(C) + "x" + std::to_string(H) + "x" + std::to_string(W));
+        std::vector<uint8_t> out(v.size());
+        for (std::size_t c = 0; c < C; ++c)
+            for (std::size_t y = 0; y < H; ++y)
+                for (std::size_t x = 0; x < W; ++x) {
+                    std::size_t const nchw = (c * H + y) * W + x, nhwc = (y * W + x) * C + c;
+                    if (toNchw)
+                        out[nchw] = v[nhwc];
+                    else
+                        out[nhwc] = v[nchw];
+                }
+        return out;
+    }
+
+    QELM::Compilation _compilation;
+    std::shared_ptr<QELM::NNNetwork> _network;
+};
+
+class CompiledModel : public testing::Test {
+protected:
+    void SetUp() override { QELM::CompileOptions::GetInstance().reset(); }
+    void TearDown() override { QELM::CompileOptions::GetInstance().reset(); }
+};
+
+// 1x1 convolution over five pixels of three channels. Input zero point 128,
+// weight zero point 120, output zero point 10; scales 0.5 × 0.25 / 0.5 give
+// multiplier 1/4 = slope 128 / 2^9. Effective weights o0 (1, -1, 2), o1
+// (10, 0, 0); biases 2 and -4.
+tflw::Model convolution1x1(int64_t fusedActivation)
+{
+    tflw::Model m;
+    int32_t in = m.add(tflw::activation("input", {1, 1, 5, 3}, 0.5f, 128));
+    int32_t w = m.add(bytes("conv/weights", {2, 1, 1, 3}, {121, 119, 122, 130, 120, 120}, 0.25f, 120));
+    int32_t b = m.add(biases("conv/bias", {2, -4}, 0.125f));
+    int32_t out = m.add(tflw::activation("conv", {1, 1, 5, 2}, 0.5f, 10));
+    m.operators.push_back(tflw::Operator{CONV_2D, "", {in, w, b}, {out}, Conv2DOptions,
+                                         {tflw::i8(0, VALID), tflw::i32(1, 1), tflw::i32(2, 1),
+                                          tflw::i8(3, fusedActivation)}});
+    m.inputs = {in};
+    m.outputs = {out};
+    return m;
+}
+
+TEST_F(CompiledModel, ConvolutionSubtractsZeroPointsRoundsHalvesAwayAndSaturates)
+{
+    // Pixels as x - 128: (0,0,0), (1,0,0), (0,0,-2), (127,-128,127), (-128,127,-128).
+    std::vector<uint8_t> const input = {128, 128, 128, 129, 128, 128, 128, 128, 126, 255, 0, 255, 0, 255, 0};
+    // o0: acc 2, 3, -2, 511, -509 -> /4 rounded 1, 1, -1, 128, -127 -> +10.
+    // o1: acc -4, 6, -4, 1266, -1284 -> -1, 2, -1, 317, -321 -> +10, saturated.
+    std::vector<uint8_t> const plain = {11, 9, 11, 12, 9, 9, 138, 255, 0, 0};
+    // A fused ReLU on the on-device path clamps at the output zero point 10.
+    std::vector<uint8_t> const relu = {11, 10, 11, 12, 10, 10, 138, 255, 10, 10};
+    struct Case {
+        int64_t fused;
+        uint32_t soc;
+        std::vector<uint8_t> const* expected;
+    } const cases[] = {{0, 0, &plain}, {0, 1, &plain}, {1, 1, &relu}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE("fused activation " + std::to_string(c.fused) + ", soc " + std::to_string(c.soc));
+        Compiled const compiled(convolution1x1(c.fused), c.soc);
+        EXPECT_EQ(compiled.run({input}).at(0), *c.expected);
+    }
+}
+
+// 3x3 depthwise convolution, SAME padding, over a 3x3 image of two channels.
+// Channel 0 has every effective weight 1 (a box sum), channel 1 only the
+// centre weight 2; the padding reads the input zero point.
+TEST_F(CompiledModel, DepthwiseConvolutionPadsWithTheInputZeroPoint)
+{
+    tflw::Model m;
+    int32_t in = m.add(tflw::activation("input", {1, 3, 3, 2}, 0.5f, 100));
+    std::vector<uint8_t> weights(18);
+    for (std::size_t k = 0; k < 9; ++k) {
+        weights[2 * k] = 51;                  // channel 0: 1
+        weights[2 * k + 1] = k == 4 ? 52 : 50; // channel 1: 2 at the centre
+    }
+    int32_t w = m.add(bytes("dw/weights", {1, 3, 3, 2}, weights, 0.5f, 50));
+    int32_t b = m.add(biases("dw/bias", {1, 0}, 0.25f));
+    // Multiplier 0.5 × 0.5 / 0.5 = slope 128 / 2^8.
+    int32_t out = m.add(tflw::activation("dw", {1, 3, 3, 2}, 0.5f, 100));
+    m.operators.push_back(tflw::Operator{DEPTHWISE_CONV_2D, "", {in, w, b}, {out}, DepthwiseConv2DOptions,
+                                         {tflw::i8(0, SAME), tflw::i32(1, 1), tflw::i32(2, 1), tflw::i32(3, 1)}});
+    m.inputs = {in};
+    m.outputs = {out};
+
+    // x - 100 is v = 1..9 in channel 0 and -v in channel 1.
+    std::vector<uint8_t> input;
+    for (int v = 1; v <= 9; ++v) {
+        input.push_back(static_cast<uint8_t>(100 + v));
+        input.push_back(static_cast<uint8_t>(100 - v));
+    }
+    // Channel 0: box sums 12 21 16 / 27 45 33 / 24 39 28, + bias 1, / 2
+    // rounded half away: 7 11 9 / 14 23 17 / 13 20 15, + 100.
+    // Channel 1: 2 × -v / 2 = -v, + 100.
+    std::vector<uint8_t> const expected = {107, 99, 111, 98, 109, 97, 114, 96, 123, 95,
+                                           117, 94, 113, 93, 120, 92, 115, 91};
+    for (uint32_t soc : {0u, 1u}) {
+        SCOPED_TRACE("soc " + std::to_string(soc));
+        Compiled const compiled(m, soc);
+        EXPECT_EQ(compiled.run({input}).at(0), expected);
+        // The kernel keeps the value order it was filled in.
+        QELM::CompileOptions::GetInstance().kernelLayout ^= 1;
+        EXPECT_EQ(compiled.run({input}).at(0), expected);
+    }
+}
+
+tflw::Model pooling(int32_t opcode, int64_t padding, std::vector<int32_t> inShape, std::vector<int32_t> outShape)
+{
+    tflw::Model m;
+    int32_t in = m.add(tflw::activation("input", inShape, 0.5f, 128));
+    int32_t out = m.add(tflw::activation("pool", outShape, 0.5f, 128));
+    m.operators.push_back(tflw::Operator{opcode, "", {in}, {out}, Pool2DOptions,
+                                         {tflw::i8(0, padding), tflw::i32(1, 2), tflw::i32(2, 2), tflw::i32(3, 2),
+                                          tflw::i32(4, 2)}});
+    m.inputs = {in};
+    m.outputs = {out};
+    return m;
+}
+
+TEST_F(CompiledModel, MaxPoolIgnoresPaddingAndAveragePoolRoundsHalvesUp)
+{
+    // 2x2/2 SAME over 3x3 pads one row and column after the image; the
+    // padding (zero point 128) must not win the maximum.
+    Compiled const maxPool(pooling(MAX_POOL_2D, SAME, {1, 3, 3, 1}, {1, 2, 2, 1}), 1);
+    EXPECT_EQ(maxPool.run({{10, 200, 30, 40, 50, 60, 70, 80, 90}}).at(0), (std::vector<uint8_t>{200, 60, 80, 90}));
+
+    // 2x2/2 VALID over 4x4: window sums 10, 1, 1019, 31 -> 2.5, 0.25, 254.75, 7.75.
+    Compiled const averagePool(pooling(AVERAGE_POOL_2D, VALID, {1, 4, 4, 1}, {1, 2, 2, 1}), 1);
+    std::vector<uint8_t> const input = {1, 2, 0, 0, 3, 4, 0, 1, 255, 255, 7, 8, 255, 254, 8, 8};
+    EXPECT_EQ(averagePool.run({input}).at(0), (std::vector<uint8_t>{3, 0, 255, 8}));
+}
+
+// Two 1x1 convolutions over one input feed a concatenation: each writes its
+// channels of the shared base buffer. Scales 1 and zero points 0 make the
+// multiplier 1 (slope 256 / 2^8).
+TEST_F(CompiledModel, ConcatenationIsTwoConvolutionsWritingSlicesOfOneBuffer)
+{
+    tflw::Model m;
+    int32_t in = m.add(tflw::activation("input", {1, 1, 2, 2}, 1.f, 0));
+    int32_t wa = m.add(bytes("a/weights", {1, 1, 1, 2}, {1, 2}, 1.f, 0));
+    int32_t ba = m.add(biases("a/bias", {0}, 1.f));
+    int32_t wb = m.add(bytes("b/weights", {2, 1, 1, 2}, {0, 1, 1, 1}, 1.f, 0));
+    int32_t bb = m.add(biases("b/bias", {0, 0}, 1.f));
+    int32_t a = m.add(tflw::activation("a", {1, 1, 2, 1}, 1.f, 0));
+    int32_t b = m.add(tflw::activation("b", {1, 1, 2, 2}, 1.f, 0));
+    int32_t out = m.add(tflw::activation("cat", {1, 1, 2, 3}, 1.f, 0));
+    auto const conv = [&](int32_t w, int32_t bias, int32_t o) {
+        return tflw::Operator{CONV_2D, "", {in, w, bias}, {o}, Conv2DOptions,
+                              {tflw::i8(0, VALID), tflw::i32(1, 1), tflw::i32(2, 1)}};
+    };
+    m.operators.push_back(conv(wa, ba, a));
+    m.operators.push_back(conv(wb, bb, b));
+    m.operators.push_back(tflw::Operator{CONCATENATION, "", {a, b}, {out}, ConcatenationOptions, {tflw::i32(0, 3)}});
+    m.inputs = {in};
+    m.outputs = {out};
+
+    Compiled const compiled(m, 1);
+    unsigned slices = 0;
+    struct Counter : NPU::Graph::Data::Visitor {
+        unsigned& n;
+        explicit Counter(unsigned& c) : n(c) {}
+        void visit(NPU::Graph::Data::FeatureNode const&) override {}
+        void visit(NPU::Graph::Data::ChannelSlicedFeatureNode const&) override { ++n; }
+    } counter(slices);
+    compiled.graph().iter([&counter](NPU::Graph::Data::Node const& node) { node.accept(counter); });
+    EXPECT_EQ(slices, 2u);
+
+    // Pixels (1, 2) and (3, 4): a = x0 + 2 x1; b = (x1, x0 + x1).
+    EXPECT_EQ(compiled.run({{1, 2, 3, 4}}).at(0), (std::vector<uint8_t>{5, 2, 3, 11, 4, 7}));
+}
+
+// A ReLU layer runs as a 1x1 convolution with an identity kernel, slope 1,
+// shift 0 and zero points 0: on a tensor whose zero point is 0 it passes
+// every value on.
+TEST_F(CompiledModel, ReluRunsAsAnIdentityConvolution)
+{
+    tflw::Model m;
+    int32_t in = m.add(tflw::activation("input", {1, 2, 2, 3}, 0.5f, 0));
+    int32_t out = m.add(tflw::activation("relu", {1, 2, 2, 3}, 0.5f, 0));
+    m.operators.push_back(tflw::Operator{RELU, "", {in}, {out}, 0, {}});
+    m.inputs = {in};
+    m.outputs = {out};
+    std::vector<uint8_t> const input = {0, 1, 2, 127, 128, 129, 200, 254, 255, 3, 0, 77};
+    for (uint32_t soc : {0u, 1u}) {
+        SCOPED_TRACE("soc " + std::to_string(soc));
+        Compiled const compiled(m, soc);
+        unsigned identityConvolutions = 0;
+        compiled.graph().iter([&](NPU::Graph::Op::Node const& op) {
+            auto const* conv = dynamic_cast<NPU::Op::Convolution const*>(&op.param());
+            if (conv && conv->activationType == 1 && conv->kernel && conv->kernel->shape() == NN::Kernel::Shape(3, 3, 1, 1))
+                ++identityConvolutions;
+        });
+        EXPECT_EQ(identityConvolutions, 1u);
+        EXPECT_EQ(compiled.run({input}).at(0), input);
+    }
+}
+
+// Graphs that compile but whose arithmetic the executor cannot state are
+// refused at construction, naming the layer and the operation kind.
+TEST_F(CompiledModel, UninterpretableOperationsAreRefusedNamingTheLayer)
+{
+    tflw::Model noBias = convolution1x1(0);
+    noBias.operators[0].inputs[2] = -1;
+
+    tflw::Model add;
+    {
+        int32_t a = add.add(tflw::activation("a", {1, 2, 2, 2}, 0.5f, 128));
+        int32_t b = add.add(tflw::activation("b", {1, 2, 2, 2}, 0.25f, 100));
+        int32_t sum = add.add(tflw::activation("sum", {1, 2, 2, 2}, 0.75f, 128));
+        add.operators.push_back(tflw::Operator{ADD, "", {a, b}, {sum}, AddOptions, {}});
+        add.inputs = {a, b};
+        add.outputs = {sum};
+    }
+
+    tflw::Model fc;
+    {
+        int32_t in = fc.add(tflw::activation("input", {1, 4}, 0.5f, 128));
+        int32_t w = fc.add(bytes("fc/weights", {3, 4}, std::vector<uint8_t>(12, 130), 0.25f, 128));
+        int32_t b = fc.add(biases("fc/bias", {1, 2, 3}, 0.125f));
+        int32_t out = fc.add(tflw::activation("fc", {1, 3}, 0.5f, 128));
+        fc.operators.push_back(tflw::Operator{FULLY_CONNECTED, "", {in, w, b}, {out}, FullyConnectedOptions, {}});
+        fc.inputs = {in};
+        fc.outputs = {out};
+    }
+
+    // TFLite flattens [1, 2, 2, 2] channel-last; the Reshape operation only
+    // carries its target extents.
+    tflw::Model reshape;
+    {
+        int32_t in = reshape.add(tflw::activation("input", {1, 2, 2, 2}, 0.5f, 0));
+        int32_t shape = reshape.add(tflw::int32Values("shape", {2}, {1, 8}));
+        int32_t out = reshape.add(tflw::activation("flat", {1, 8}, 0.5f, 0));
+        reshape.operators.push_back(tflw::Operator{RESHAPE, "", {in, shape}, {out}, 0, {}});
+        reshape.inputs = {in};
+        reshape.outputs = {out};
+    }
+
+    // A float model takes the fixed-point path: no biases, slopes or zero points.
+    tflw::Model fixedPoint;
+    {
+        int32_t in = fixedPoint.add(tflw::floatActivation("input", {1, 3, 3, 3}));
+        int32_t w = fixedPoint.add(tflw::constant("conv/weights", {2, 2, 2, 3}, tflw::FLOAT32));
+        int32_t b = fixedPoint.add(tflw::constant("conv/bias", {2}, tflw::FLOAT32));
+        int32_t out = fixedPoint.add(tflw::floatActivation("conv", {1, 2, 2, 2}));
+        fixedPoint.operators.push_back(tflw::Operator{CONV_2D, "", {in, w, b}, {out}, Conv2DOptions,
+                                                      {tflw::i8(0, VALID), tflw::i32(1, 1), tflw::i32(2, 1)}});
+        fixedPoint.inputs = {in};
+        fixedPoint.outputs = {out};
+    }
+
+    struct Case {
+        char const* what;
+        tflw::Model const* model;
+        char const* op;
+        char const* problem;
+    } const cases[] = {
+        {"convolution without bias", &noBias, "'conv' (Convolution)", "no bias"},
+        {"addition of differently scaled inputs", &add, "'sum' (Eltwise)", "no requantisation"},
+        {"fully connected layer", &fc, "'fc' (FC)", "no zero points and no requantisation"},
+        {"fixed-point convolution", &fixedPoint, "'conv' (Convolution)", "no bias"},
+        {"reshape across channels and positions", &reshape, "'flat' (Reshape)", "does not say in which order"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Compiled const compiled(*c.model, 1);
+        try {
+            QELM::Reference::Executor executor(compiled.graph());
+            ADD_FAILURE() << "not refused";
+        } catch (std::runtime_error const& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.op));
+            EXPECT_THAT(e.what(), HasSubstr(c.problem));
+        }
+    }
+}
+
+} // namespace

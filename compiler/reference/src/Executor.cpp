@@ -255,6 +255,17 @@ private:
         if (from.count() != into.count())
             refuse(_who, "input extents " + extentsText(from.extents) + " and output extents " +
                              extentsText(into.extents) + " hold different numbers of values");
+        // Values that move between channels and positions land in different
+        // places when read channel-first or channel-last, and the graph does
+        // not say which the source model meant.
+        auto const spatial = [](NN::Feature::Shape const& s) { return uint64_t(s.s2) * s.s3; };
+        bool const orderFree = sameExtents(from.extents, into.extents) ||
+                               (spatial(from.extents) == 1 && spatial(into.extents) == 1) ||
+                               (from.extents.s1 == 1 && into.extents.s1 == 1);
+        if (!orderFree)
+            refuse(_who, "extents " + extentsText(from.extents) + " to " + extentsText(into.extents) +
+                             " move values between channels and positions; the graph does not say in which order "
+                             "they are read");
         step = makeCopy(from, into);
     }
 
