@@ -546,4 +546,40 @@ TEST_F(QelmcTest, RunFeedsEachInputInOrder)
                                    "  input 1 'b' [1, 4, 4, 1]\n"));
 }
 
+// A vector output is ranked: fewer than five values, a tie-free order, labels
+// with Windows line ends and one missing.
+TEST_F(QelmcTest, RunRanksAVectorOutput)
+{
+    json const net = {
+        {"format", "qelm-network"},
+        {"version", 1},
+        {"options", {{"framework", "qtensorflow"}, {"inputKind", 1}, {"shapeLayout", 1}, {"quantType", 2}}},
+        {"layers",
+         {{{"name", "x"},
+           {"type", "Input"},
+           {"outputs", {"x"}},
+           {"shapes", {{"x", {1, 2, 2, 3}}}},
+           {"quant", {{"output", quant(0.1, 0)}}}},
+          {{"name", "p"},
+           {"type", "Pooling"},
+           {"inputs", {"x"}},
+           {"outputs", {"p"}},
+           {"poolType", "MaxPool"},
+           {"kernel", {1, 2, 2, 1}},
+           {"strides", {1, 2, 2, 1}},
+           {"quant", {{"input", quant(0.1, 0)}, {"output", quant(0.1, 0)}}}}}},
+    };
+    // Channel maxima 4, 60, 200.
+    std::string const pixels = {1, 50, 7, 2, 60, 7, 3, 9, char(200), 4, 9, 8};
+    Outcome const o = run({writeNetwork(net), "--run", dir.write("x.u8", pixels), "--labels",
+                           dir.write("labels.txt", "zero\r\none\r\n")});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "output 'p': top 3 of 3\n"
+                     "rank  index  value  label\n"
+                     "   1      2    200\n"
+                     "   2      1     60  one\n"
+                     "   3      0      4  zero\n");
+    EXPECT_THAT(o.err, HasSubstr("labels.txt has 2 labels; the output has 3 values\n"));
+}
+
 }  // namespace

@@ -91,18 +91,20 @@ std::vector<std::string> readLabels(std::string const& path)
     std::vector<uint8_t> const bytes = readFileBytes(path, kMaxLabelBytes);
     std::vector<std::string> labels;
     std::string line;
-    for (uint8_t b : bytes) {
-        if (b != '\n') {
-            line += char(b);
-            continue;
-        }
+    auto const endLine = [&labels, &line] {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         labels.push_back(line);
         line.clear();
+    };
+    for (uint8_t b : bytes) {
+        if (b == '\n')
+            endLine();
+        else
+            line += char(b);
     }
     if (!line.empty())
-        labels.push_back(line);
+        endLine();
     return labels;
 }
 
@@ -119,8 +121,8 @@ void printTopValues(std::ostream& out, std::string const& name, Tensor const& re
         std::size_t rank = 1;
         for (RankedValue const& r : topValues(result.values.data() + n * count, count, kTopCount)) {
             out << std::setw(4) << rank++ << std::setw(7) << r.index << std::setw(7) << unsigned(r.value);
-            if (!labels.empty())
-                out << "  " << (r.index < labels.size() ? labels[r.index] : std::string());
+            if (r.index < labels.size())
+                out << "  " << labels[r.index];
             out << "\n";
         }
     }
