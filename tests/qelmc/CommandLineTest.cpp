@@ -42,6 +42,22 @@ TEST(CommandLineTest, FlagsInBothSpellingsAndOverridesInOrder)
     EXPECT_EQ(cl.input, "-odd-name.json");
 }
 
+TEST(CommandLineTest, RunTakesEveryArgumentUpToTheNextFlag)
+{
+    CommandLine cl = parseCommandLine({"m.tflite", "--run", "a.bmp", "b.u8", "c", "-o", "l.json", "--run-out",
+                                       "out/x_", "--labels", "names.txt", "--run=-d.u8"});
+    EXPECT_EQ(cl.input, "m.tflite");
+    EXPECT_THAT(cl.runInputs, ::testing::ElementsAre("a.bmp", "b.u8", "c", "-d.u8"));
+    EXPECT_EQ(cl.output, "l.json");
+    EXPECT_EQ(cl.runOut, "out/x_");
+    EXPECT_EQ(cl.labels, "names.txt");
+
+    // The network file cannot follow the inputs directly.
+    cl = parseCommandLine({"--run", "a.bmp", "--", "m.tflite"});
+    EXPECT_THAT(cl.runInputs, ::testing::ElementsAre("a.bmp"));
+    EXPECT_EQ(cl.input, "m.tflite");
+}
+
 TEST(CommandLineTest, EveryCompileOptionHasAFlagAndAppearsInTheHelp)
 {
     std::string const help = qelm::qelmc::usageText();
@@ -70,6 +86,13 @@ TEST(CommandLineTest, UsageErrors)
         {{"a.json", "--sram", "4294967296"}, "--sram needs a number"},
         {{"a.json", "--quantized-input=maybe"}, "--quantized-input takes 0, 1"},
         {{"a.json", "--help=1"}, "--help takes no value"},
+        {{"a.json", "--run"}, "--run needs at least one input file"},
+        {{"a.json", "--run", "-o", "x"}, "--run needs at least one input file"},
+        {{"a.json", "--run="}, "--run needs at least one input file"},
+        {{"--run", "a.bmp", "m.tflite"}, "no network file given"},
+        {{"a.json", "--run-out", "p"}, "--run-out needs --run"},
+        {{"a.json", "--labels", "l.txt"}, "--labels needs --run"},
+        {{"a.json", "--run", "x", "--run-out="}, "--run-out needs a file name prefix"},
     };
     for (auto const& c : cases) {
         try {

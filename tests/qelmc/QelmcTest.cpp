@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,9 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "BmpFixture.h"
 #include "NetworkFile.h"
+#include "RunInputs.h"
 
 using namespace test_support;
+using namespace qelmc_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -197,7 +201,7 @@ TEST_F(QelmcTest, HelpAndUsageErrors)
     for (char const* flag : {"-o FILE", "-v LEVEL", "--dot", "--order-dir", "--framework", "--soc", "--input-kind",
                              "--data-path", "--input-format", "--policy-maker", "--quant-type", "--quant-mode",
                              "--bit-width", "--sram", "--shape-layout", "--kernel-layout", "--intermediate-output",
-                             "--quantized-input"})
+                             "--quantized-input", "--run INPUT", "--run-out PREFIX", "--labels FILE"})
         EXPECT_THAT(help.out, HasSubstr(flag));
 
     Outcome const bad = run({"--soc", "x", "net.json"});
@@ -291,3 +295,292 @@ TEST_F(QelmcTest, DotPictureAndOrderFileOnRequest)
 }
 
 } // namespace
+
+// qelmc --run: inputs checked against the compiled graph, outputs written in
+// the model's layout, the top-5 of a classifier.
+namespace {
+
+// tinyNetwork() with a one-channel input, which a BMP cannot fill.
+json grayNetwork()
+{
+    json net = tinyNetwork();
+    layerNamed(net, "input")["shapes"]["input"] = {1, 8, 8, 1};
+    layerNamed(net, "conv1")["weights"] = {{"shape", {4, 1, 3, 3}}, {"data", countingValues(36)}};
+    return net;
+}
+
+std::string countingBytes(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = char(i * 7 % 251);
+    return s;
+}
+
+TEST_F(QelmcTest, RunRefusesInputsThatDoNotFitTheNetwork)
+{
+    struct Case {
+        char const* what;
+        json network;
+        std::function<std::vector<std::string>(TempDir const&)> args;  // after the network file
+        int code;
+        std::string message;
+    };
+    auto const file = [](char const* name, std::string content) {
+        return [name, content](TempDir const& d) { return std::vector<std::string>{"--run", d.write(name, content)}; };
+    };
+    std::vector<Case> const cases = {
+        {"two files for one input",
+         tinyNetwork(),
+         [](TempDir const& d) {
+             return std::vector<std::string>{"--run", d.write("a.u8", countingBytes(192)),
+                                             d.write("b.u8", countingBytes(192))};
+         },
+         1, "qelmc: --run got 2 input files; the network takes 1, in this order:\n  input 0 'input' [1, 8, 8, 3]\n"},
+        {"raw file one byte short", tinyNetwork(), file("short.u8", countingBytes(191)), 2,
+         "short.u8: 191 bytes; input 0 'input' [1, 8, 8, 3] takes 192 (one byte per value)\n"},
+        {"raw file one byte long", tinyNetwork(), file("long.u8", countingBytes(193)), 2,
+         "long.u8: 193 bytes; input 0 'input' [1, 8, 8, 3] takes 192"},
+        {"raw size in the N,C,H,W layout",
+         [] {
+             json net = tinyNetwork();
+             net["options"]["shapeLayout"] = 0;
+             layerNamed(net, "input")["shapes"]["input"] = {1, 3, 8, 8};
+             return net;
+         }(),
+         file("short.u8", countingBytes(100)), 2, "input 0 'input' [1, 3, 8, 8] takes 192"},
+        {"missing file", tinyNetwork(),
+         [](TempDir const& d) { return std::vector<std::string>{"--run", (d.path() / "none.u8").string()}; }, 2,
+         "none.u8: cannot be opened: No such file or directory"},
+        {"folder", tinyNetwork(),
+         [](TempDir const& d) { return std::vector<std::string>{"--run", d.path().string()}; }, 2,
+         "is a folder, not a file"},
+        {"endless device", tinyNetwork(), [](TempDir const&) { return std::vector<std::string>{"--run", "/dev/zero"}; },
+         2, "/dev/zero: holds more than 192 bytes"},
+        {"32-bit BMP", tinyNetwork(), file("deep.bmp", makeBmp({8, 8, 32})), 2,
+         "deep.bmp: 32-bit BMP; only 24-bit images are read"},
+        {"compressed BMP", tinyNetwork(), file("rle.bmp", makeBmp({8, 8, 24, 1})), 2,
+         "rle.bmp: compressed BMP (method 1)"},
+        {"text named .BMP", tinyNetwork(), file("text.BMP", "hello"), 2, "text.BMP: not a BMP image"},
+        {"BMP for a one-channel input", grayNetwork(), file("photo.bmp", makeBmp({8, 8})), 2,
+         "photo.bmp: a BMP image gives 3 channels; input 0 'input' [1, 8, 8, 1] has 1"},
+        {"labels file missing", tinyNetwork(),
+         [](TempDir const& d) {
+             return std::vector<std::string>{"--run", d.write("in.u8", countingBytes(192)), "--labels",
+                                             (d.path() / "labels.txt").string()};
+         },
+         2, "labels.txt: cannot be opened"},
+        {"no input after --run", tinyNetwork(), [](TempDir const&) { return std::vector<std::string>{"--run"}; }, 1,
+         "--run needs at least one input file"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {writeNetwork(c.network)};
+        for (auto const& a : c.args(dir))
+            args.push_back(a);
+        Outcome const o = run(args);
+        EXPECT_FALSE(o.crashed);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_EQ(o.err.rfind("qelmc: ", 0), 0u) << o.err;
+        EXPECT_THAT(o.err, HasSubstr(c.message));
+        EXPECT_EQ(o.out, "");  // neither a listing nor a report
+    }
+}
+
+
+// A classifier's top-5 from a BMP; the reference input tensor made from the
+// same picture gives the same scores.
+TEST_F(QelmcTest, RunRanksTheSharedCat)
+{
+    std::string const models = std::string(QELM_SHARED_DIR) + "/models";
+    std::string const model = models + "/mobilenet_v1_0.25_128_quant.tflite";
+    if (!std::filesystem::exists(model) || !std::filesystem::exists(models + "/reference/cat_128.nhwc.u8"))
+        GTEST_SKIP() << "shared models not available under " << models;
+    std::string const labelsFile = models + "/imagenet_labels.txt";
+    std::string const fromBmp = (dir.path() / "bmp_").string();
+    Outcome const o =
+        run({model, "--run", models + "/cat.bmp", "--labels", labelsFile, "--run-out", fromBmp});
+    ASSERT_EQ(o.code, 0) << o.err;
+    std::string const scores = readAll(fromBmp + "0.bin");
+    ASSERT_EQ(scores.size(), 1001u);
+
+    std::vector<std::string> labels;
+    std::istringstream labelLines(readAll(labelsFile));
+    for (std::string l; std::getline(labelLines, l);)
+        labels.push_back(l);
+    ASSERT_EQ(labels.size(), 1001u);
+
+    std::istringstream lines(o.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_THAT(line, HasSubstr("top 5 of 1001"));
+    std::getline(lines, line);
+    EXPECT_EQ(line, "rank  index  value  label");
+    std::vector<std::size_t> indices;
+    unsigned previous = 256;
+    for (unsigned expectedRank = 1; expectedRank <= 5; ++expectedRank) {
+        ASSERT_TRUE(std::getline(lines, line)) << o.out;
+        std::istringstream row(line);
+        unsigned rank = 0, value = 0;
+        std::size_t index = 0;
+        std::string label;
+        row >> rank >> index >> value;
+        ASSERT_FALSE(row.fail()) << line;
+        std::getline(row >> std::ws, label);
+        EXPECT_EQ(rank, expectedRank) << line;
+        ASSERT_LT(index, 1001u) << line;
+        EXPECT_EQ(label, labels[index]) << line;
+        EXPECT_EQ(value, uint8_t(scores[index])) << line;  // the printed value is the written one
+        EXPECT_LE(value, previous) << line;
+        previous = value;
+        indices.push_back(index);
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << "more on standard output: " << line;
+    // The reference ranks 283 and 286 tied first, then 282; one quantisation
+    // step may reorder them.
+    EXPECT_THAT(indices.front(), ::testing::AnyOf(283u, 286u, 282u)) << o.out;
+
+    std::string const fromRaw = (dir.path() / "raw_").string();
+    Outcome const raw = run({model, "--run", models + "/reference/cat_128.nhwc.u8", "--run-out", fromRaw});
+    ASSERT_EQ(raw.code, 0) << raw.err;
+    EXPECT_TRUE(readAll(fromRaw + "0.bin") == scores);
+}
+
+// The same network read as N,H,W,C and as N,C,H,W, each fed the same picture
+// in its own layout, gives the same output, each in its own layout.
+TEST_F(QelmcTest, RunReadsAndWritesTheModelsLayout)
+{
+    // The executor wants a bias on every convolution.
+    json nhwcNet = tinyNetwork();
+    layerNamed(nhwcNet, "conv2")["bias"] = {{"data", {5, -6, 7, -8, 9, -10, 11, -12}}};
+    layerNamed(nhwcNet, "conv2")["quant"]["bias"] = quant(0.0005, 0);
+    // A coarser output scale keeps the values off the ends of the range.
+    layerNamed(nhwcNet, "conv2")["quant"]["output"] = quant(4.0, 128);
+    json nchwNet = nhwcNet;
+    nchwNet["options"]["shapeLayout"] = 0;
+    layerNamed(nchwNet, "input")["shapes"]["input"] = {1, 3, 8, 8};
+    layerNamed(nchwNet, "pool1")["kernel"] = {1, 1, 2, 2};  // windows follow the stored order too
+    layerNamed(nchwNet, "pool1")["strides"] = {1, 1, 2, 2};
+    std::string const picture = countingBytes(192);
+    std::vector<uint8_t> const pictureNchw =
+        qelm::qelmc::nhwcToNchw(std::vector<uint8_t>(picture.begin(), picture.end()), {1, 3, 8, 8});
+
+    std::string const nhwcOut = (dir.path() / "nhwc_").string();
+    Outcome const a =
+        run({writeNetwork(nhwcNet, "nhwc.json"), "--run", dir.write("in.u8", picture), "--run-out", nhwcOut});
+    ASSERT_EQ(a.code, 0) << a.err;
+    EXPECT_EQ(a.out, "output 0 'conv2' [1, 2, 2, 8] -> " + nhwcOut + "0.bin\n");
+
+    std::string const nchwOut = (dir.path() / "nchw_").string();
+    Outcome const b = run({writeNetwork(nchwNet, "nchw.json"), "--run",
+                           dir.write("in_nchw.u8", std::string(pictureNchw.begin(), pictureNchw.end())),
+                           "--run-out", nchwOut});
+    ASSERT_EQ(b.code, 0) << b.err;
+    EXPECT_EQ(b.out, "output 0 'conv2' [1, 8, 2, 2] -> " + nchwOut + "0.bin\n");
+
+    std::string const outNhwc = readAll(nhwcOut + "0.bin");
+    std::string const outNchw = readAll(nchwOut + "0.bin");
+    ASSERT_EQ(outNhwc.size(), 32u);
+    std::vector<uint8_t> const converted =
+        qelm::qelmc::nhwcToNchw(std::vector<uint8_t>(outNhwc.begin(), outNhwc.end()), {1, 8, 2, 2});
+    EXPECT_EQ(std::string(converted.begin(), converted.end()), outNchw);
+    // A constant output would pass the comparison in any layout.
+    EXPECT_GT(std::set<char>(outNhwc.begin(), outNhwc.end()).size(), 4u);
+}
+
+// Two inputs, pooled and concatenated: each file goes to its input in
+// order.json order, each converted from N,H,W,C on its own.
+TEST_F(QelmcTest, RunFeedsEachInputInOrder)
+{
+    auto const input = [](char const* name, int channels) {
+        return json{{"name", name},
+                    {"type", "Input"},
+                    {"outputs", {name}},
+                    {"shapes", {{name, {1, 4, 4, channels}}}},
+                    {"quant", {{"output", quant(0.1, 0)}}}};
+    };
+    auto const pool = [](char const* name, char const* from) {
+        return json{{"name", name},
+                    {"type", "Pooling"},
+                    {"inputs", {from}},
+                    {"outputs", {name}},
+                    {"poolType", "MaxPool"},
+                    {"kernel", {1, 2, 2, 1}},
+                    {"strides", {1, 2, 2, 1}},
+                    {"quant", {{"input", quant(0.1, 0)}, {"output", quant(0.1, 0)}}}};
+    };
+    json const net = {
+        {"format", "qelm-network"},
+        {"version", 1},
+        {"options", {{"framework", "qtensorflow"}, {"inputKind", 1}, {"shapeLayout", 1}, {"quantType", 2}}},
+        {"layers",
+         {input("a", 2), input("b", 1), pool("pa", "a"), pool("pb", "b"),
+          {{"name", "cat"},
+           {"type", "Concat"},
+           {"inputs", {"pa", "pb"}},
+           {"outputs", {"cat"}},
+           {"axis", 1},
+           {"quant", {{"output", quant(0.1, 0)}}}}}},
+    };
+    std::string const path = writeNetwork(net);
+    std::string a(32, '\0'), b(16, '\0');
+    for (int i = 0; i < 32; ++i)
+        a[i] = char(i);  // a(y, x, c) = (4y + x) * 2 + c
+    for (int i = 0; i < 16; ++i)
+        b[i] = char(100 + i);  // b(y, x) = 100 + 4y + x
+    std::string const aFile = dir.write("a.u8", a), bFile = dir.write("b.u8", b);
+    std::string const prefix = (dir.path() / "out_").string();
+
+    Outcome const o = run({path, "--run", aFile, bFile, "--run-out", prefix});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "output 0 'cat' [1, 2, 2, 3] -> " + prefix + "0.bin\n");
+    // Each 2x2 window's maximum is its bottom-right pixel: a's two channels, then b's.
+    std::string const expected = {10, 11, 105, 14, 15, 107, 26, 27, 113, 30, 31, 115};
+    EXPECT_EQ(readAll(prefix + "0.bin"), expected);
+
+    Outcome const swapped = run({path, "--run", bFile, aFile});
+    EXPECT_EQ(swapped.code, 2);
+    EXPECT_THAT(swapped.err, HasSubstr("b.u8: 16 bytes; input 0 'a' [1, 4, 4, 2] takes 32"));
+    Outcome const one = run({path, "--run", aFile});
+    EXPECT_EQ(one.code, 1);
+    EXPECT_THAT(one.err, HasSubstr("the network takes 2, in this order:\n  input 0 'a' [1, 4, 4, 2]\n"
+                                   "  input 1 'b' [1, 4, 4, 1]\n"));
+}
+
+// A vector output is ranked: fewer than five values, a tie-free order, labels
+// with Windows line ends and one missing.
+TEST_F(QelmcTest, RunRanksAVectorOutput)
+{
+    json const net = {
+        {"format", "qelm-network"},
+        {"version", 1},
+        {"options", {{"framework", "qtensorflow"}, {"inputKind", 1}, {"shapeLayout", 1}, {"quantType", 2}}},
+        {"layers",
+         {{{"name", "x"},
+           {"type", "Input"},
+           {"outputs", {"x"}},
+           {"shapes", {{"x", {1, 2, 2, 3}}}},
+           {"quant", {{"output", quant(0.1, 0)}}}},
+          {{"name", "p"},
+           {"type", "Pooling"},
+           {"inputs", {"x"}},
+           {"outputs", {"p"}},
+           {"poolType", "MaxPool"},
+           {"kernel", {1, 2, 2, 1}},
+           {"strides", {1, 2, 2, 1}},
+           {"quant", {{"input", quant(0.1, 0)}, {"output", quant(0.1, 0)}}}}}},
+    };
+    // Channel maxima 4, 60, 200.
+    std::string const pixels = {1, 50, 7, 2, 60, 7, 3, 9, char(200), 4, 9, 8};
+    Outcome const o = run({writeNetwork(net), "--run", dir.write("x.u8", pixels), "--labels",
+                           dir.write("labels.txt", "zero\r\none\r\n")});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "output 'p': top 3 of 3\n"
+                     "rank  index  value  label\n"
+                     "   1      2    200\n"
+                     "   2      1     60  one\n"
+                     "   3      0      4  zero\n");
+    EXPECT_THAT(o.err, HasSubstr("labels.txt has 2 labels; the output has 3 values\n"));
+}
+
+}  // namespace

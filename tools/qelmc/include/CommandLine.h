@@ -25,6 +25,10 @@ struct CommandLine {
     bool help = false;
     std::string dotFile;   // --dot FILE
     std::string orderDir;  // --order-dir DIR
+    // --run: run the compiled graph on these files, one per network input.
+    std::vector<std::string> runInputs;
+    std::string runOut;  // --run-out PREFIX: outputs go to PREFIX<i>.bin
+    std::string labels;  // --labels FILE: names for the top-5 of a vector output
     // Compile options from flags, in the order given; they win over the file.
     std::vector<netjson::OptionOverride> overrides;
 };

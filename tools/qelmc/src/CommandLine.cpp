@@ -70,6 +70,27 @@ CommandLine parseCommandLine(std::vector<std::string> const& args)
             cl.dotFile = takeValue();
         } else if (flag == "--order-dir") {
             cl.orderDir = takeValue();
+        } else if (flag == "--run") {
+            // Every argument up to the next flag is an input file; '--run=F' names one.
+            auto const isFile = [&args](std::size_t k) {
+                return k < args.size() && !args[k].empty() && args[k][0] != '-';
+            };
+            if (attached) {
+                if (value.empty())
+                    throw UsageError("--run needs at least one input file");
+                cl.runInputs.push_back(value);
+            } else {
+                if (!isFile(i + 1))
+                    throw UsageError("--run needs at least one input file");
+                while (isFile(i + 1))
+                    cl.runInputs.push_back(args[++i]);
+            }
+        } else if (flag == "--run-out") {
+            cl.runOut = takeValue();
+            if (cl.runOut.empty())
+                throw UsageError("--run-out needs a file name prefix");
+        } else if (flag == "--labels") {
+            cl.labels = takeValue();
         } else if (netjson::CompileOptionSpec const* option = netjson::findOptionByFlag(flag)) {
             // A switch alone means on; its value, if any, is attached with '='.
             std::string const text =
@@ -85,6 +106,10 @@ CommandLine parseCommandLine(std::vector<std::string> const& args)
     }
     if (cl.input.empty() && !cl.help)
         throw UsageError("no network file given");
+    if (cl.runInputs.empty() && !cl.runOut.empty())
+        throw UsageError("--run-out needs --run");
+    if (cl.runInputs.empty() && !cl.labels.empty())
+        throw UsageError("--labels needs --run");
     return cl;
 }
 
@@ -102,6 +127,15 @@ std::string usageText()
            "                           dumps ... 4 errors only (default 4)\n"
            "  --dot FILE               write the compiled graph as a dot file\n"
            "  --order-dir DIR          folder for the order.json debug file\n"
+           "  --run INPUT...           run the compiled graph on the host: one file per\n"
+           "                           network input, in the order of order.json; every\n"
+           "                           argument up to the next flag is an input. A .bmp\n"
+           "                           (24-bit) is resized to the input; any other file is\n"
+           "                           raw bytes in the model's layout (N,H,W,C for .tflite).\n"
+           "                           The listing is written only with -o.\n"
+           "  --run-out PREFIX         write output i as raw bytes to PREFIX<i>.bin\n"
+           "  --labels FILE            names for the top-5 of a vector output, line i for\n"
+           "                           index i\n"
            "  -h, --help               show this text\n"
            "\n"
            "Compile options (each wins over the file's \"options\"):\n";
@@ -120,8 +154,9 @@ std::string usageText()
         out << left << option.meaning << "\n";
     }
     out << "\n"
-           "Exit codes: 0 compiled; 1 usage error; 2 network file refused; 5 framework\n"
-           "not supported; 6 backend failure; 7 a layer could not be translated.\n";
+           "Exit codes: 0 compiled (and run); 1 usage error; 2 network or input file\n"
+           "refused; 5 framework not supported; 6 backend failure; 7 a layer could not be\n"
+           "translated; 8 the reference executor could not run the compiled graph.\n";
     return out.str();
 }
 

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "CompileOptions.h"
 #include "LogSummary.h"
 #include "Compilation.h"
 #include "Logging.h"
 #include "NNGraphDot.h"
 #include "NPUNetwork.h"
 #include "NetJsonImporter.h"
+#include "RunCommand.h"
 #include "TfliteImporter.h"
 
 namespace {
@@ -70,6 +72,18 @@ int writeListing(CommandLine const& cl, std::string const& listing)
         return kUsageError;
     }
     return 0;
+}
+
+// With --run the listing is written only to a file given by -o, so that
+// standard output carries the run's report alone.
+int runCompiled(CommandLine const& cl, std::string const& listing, QELM::NNGraphCgObject const& graph)
+{
+    if (!cl.output.empty())
+        if (int const rc = writeListing(cl, listing))
+            return rc;
+    // TFLite tensors are N,H,W,C; a JSON network says so by its shape layout.
+    bool const nhwc = hasTfliteExtension(cl.input) || QELM::CompileOptions::GetInstance().shapeLayout != 0;
+    return qelm::qelmc::runCompiledGraph(cl, graph, nhwc, std::cout, std::cerr);
 }
 
 } // namespace
@@ -152,6 +166,8 @@ int main(int argc, char** argv)
 
     switch (result) {
     case QELM::Compilation::kSuccess:
+        if (!cl.runInputs.empty())
+            return runCompiled(cl, code.listing, *compilation.cgObject());
         return writeListing(cl, code.listing);
     case QELM::Compilation::kUnsupportedFramework:
         break;  // the library has said which framework
