@@ -21,6 +21,7 @@
 #include "ReferenceExecutor.h"
 #include "TfliteImporter.h"
 #include "TfliteReference.h"
+#include "nnmodel/LayerAttrs.h"
 
 using namespace tfref;
 
@@ -465,6 +466,61 @@ TEST_F(Differential, TamperedConstantsBreakTheAgreement)
         TamperedView const tampered(graph, c.tamper);
         Outcome const o = compare(tampered, m);
         EXPECT_GT(o.beyond, 0) << c.what << ": not detected";
+    }
+}
+
+// SAME windows smaller than their stride need no padding (TFLite's pad is
+// 0); the graph must pad by 0 too and compute what the runtime computes.
+TEST_F(Differential, SameWindowsBelowTheirStrideAgreeWithTheRuntime)
+{
+    struct Case {
+        char const* what;
+        int h, w, c;
+        std::function<void(ChainBuilder&)> layer;
+    } const cases[] = {
+        {"1x1 convolution, stride 2, 4x4 input", 4, 4, 3,
+         [](ChainBuilder& b) {
+             Window win;
+             win.strideH = win.strideW = 2;
+             b.convolution(4, win, NONE, 60);
+         }},
+        {"1x1 convolution, stride 3, 3x3 input", 3, 3, 2,
+         [](ChainBuilder& b) {
+             Window win;
+             win.strideH = win.strideW = 3;
+             b.convolution(2, win, NONE, 60);
+         }},
+        {"1x1 max pool, stride 3, 3x3 input", 3, 3, 2,
+         [](ChainBuilder& b) {
+             Window win;
+             win.strideH = win.strideW = 3;
+             b.pool(false, win, NONE);
+         }},
+        {"2x2 max pool, stride 3, 5x5 input", 5, 5, 1,
+         [](ChainBuilder& b) {
+             Window win;
+             win.kernelH = win.kernelW = 2;
+             win.strideH = win.strideW = 3;
+             b.pool(false, win, NONE);
+         }},
+    };
+    for (Case const& c : cases) {
+        ChainBuilder b(7, c.h, c.w, c.c);
+        c.layer(b);
+        ModelWithInput const m = b.finish();
+        auto const compiled = compile(m);
+        ASSERT_TRUE(compiled) << c.what;
+        Outcome const o = compare(*compiled->compilation.cgObject(), m);
+        EXPECT_EQ(o.beyond, 0) << c.what << "\n" << m.description << o.trace;
+        for (auto const& layer : compiled->imported.network->layers()) {
+            std::vector<int> pads;
+            if (auto const* conv = dynamic_cast<QELM::ConvAttr const*>(layer->getAttr().get()))
+                pads = conv->pads;
+            else if (auto const* pool = dynamic_cast<QELM::PoolAttr const*>(layer->getAttr().get()))
+                pads = pool->pads;
+            EXPECT_TRUE(pads.empty() || pads == std::vector<int>({0, 0, 0, 0})) << c.what << ": layer "
+                                                                                << layer->getName();
+        }
     }
 }
 

@@ -265,7 +265,9 @@ ModelWithInput randomModel(uint32_t seed)
             b.pool(average, randomWindow(rng, b.height(), b.width(), 4, average), NONE);
         }
     }
-    if (uniform(rng, 0, 3) == 0)
+    // The compiler refuses a flatten that moves values between channels and
+    // pixels (its reshape keeps N,C,H,W order), so only order-keeping ones.
+    if (uniform(rng, 0, 3) == 0 && (b.channels() == 1 || b.height() * b.width() == 1))
         b.flatten();
     return b.finish();
 }

@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "CompileOptions.h"
@@ -18,6 +19,7 @@
 #include "NNGraphQuantFiller.h"
 #include "NPUNetwork.h"
 #include "QelmRevision.h"
+#include "Validation.h"
 #include "android/log.h"
 
 namespace QELM {
@@ -86,10 +88,16 @@ int Compilation::run(NPU::Code& code, NNNetwork* network)
         return kUnsupportedFramework;
     }
 
+    validate(*network);
     auto cgObject = generateGraph(network, options.dataPath, options.dataBitWidth);
     // Without a graph there is nothing for the backend to compile.
     if (!cgObject)
         return kNoGraph;
+    // A graph whose last layers were all left out computes nothing anyone reads.
+    if (cgObject->outputNames().empty())
+        throw std::runtime_error("the compiled graph has no network output: no layer the NPU computes ends the "
+                                 "network (a Softmax or other layer left out was last); name the layer whose output "
+                                 "is wanted with the intermediateOutput option");
     _cgObject = cgObject;
 
     npuNetwork->graph = cgObject;

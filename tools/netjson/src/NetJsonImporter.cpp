@@ -20,6 +20,7 @@
 
 #include "CompileOptions.h"
 #include "Configuration.h"
+#include "Validation.h"
 #include "nnmodel/LayerAttrs.h"
 
 namespace qelm {
@@ -44,6 +45,9 @@ public:
         for (std::size_t i = 0; i < inputShapes.size() && i < getInputs().size(); ++i)
             _shapeMap[getInputs()[i]] = inputShapes[i];
         _shapeMap[getOutputs()[0]] = outputShape(inputShapes);
+        // The graph's reshape takes its dimensions from the layer: no -1 left.
+        if (auto reshape = std::dynamic_pointer_cast<QELM::ReshapeAttr>(getAttr()))
+            reshape->dims = _shapeMap[getOutputs()[0]];
     }
 
 private:
@@ -1090,6 +1094,8 @@ void Importer::checkShapes(std::vector<LayerSpec> const& layers, std::vector<std
                 rank[blob] = given->second.size();
             } else if (convLike) {
                 rank[blob] = 4;
+            } else if (k == 0 && layer.kind == AttrKind::Reshape) {
+                rank[blob] = std::static_pointer_cast<QELM::ReshapeAttr>(layer.attr)->dims.size();
             } else if (k == 0) {
                 rank[blob] = rank.at(layer.inputs[0]);
             } else if (given != layer.shapes.end()) {
@@ -1123,8 +1129,8 @@ std::shared_ptr<QELM::NNNetwork> Importer::build(std::vector<LayerSpec> const& l
 
 // The graph reads every input shape from the consuming layer itself; shape
 // computation stores only the first input's, so the others come from their
-// producers. Then every shape must be usable, and a concatenation's inputs
-// must agree outside its axis.
+// producers. Then the library's validation checks every layer (all problems
+// at once), and a concatenation's inputs must agree outside its axis.
 void Importer::completeShapes(QELM::NNNetwork& network)
 {
     for (auto const& layer : network.layers()) {
@@ -1138,19 +1144,10 @@ void Importer::completeShapes(QELM::NNNetwork& network)
                 shapes[blob] = producer->second->getShapeMap()[blob];
         }
     }
-    for (auto const& layer : network.layers()) {
-        std::vector<std::string> blobs = layer->getInputs();
-        blobs.insert(blobs.end(), layer->getOutputs().begin(), layer->getOutputs().end());
-        for (auto const& blob : blobs) {
-            std::vector<int> const& shape = layer->getShapeMap()[blob];
-            std::string const where = "layer '" + layer->getName() + "': blob '" + blob + "'";
-            if (shape.size() != 2 && shape.size() != 4)
-                fail(where + " has no usable shape after shape computation: " + shapeText(shape));
-            for (int d : shape)
-                if (d < 1)
-                    fail(where + " gets shape " + shapeText(shape) +
-                         "; the window or padding does not fit the input");
-        }
+    try {
+        QELM::validate(network);
+    } catch (QELM::ValidationError const& e) {
+        fail(e.what());
     }
     for (auto const& layer : network.layers()) {
         if (layer->getType() != "Concat")
@@ -1169,8 +1166,8 @@ void Importer::completeShapes(QELM::NNNetwork& network)
 }
 
 // The fixed-point kernel filler takes float weights from the layer (unless
-// they come from the data files) and asserts that they fit the layer's
-// channels and window; a file that disagrees is refused here instead.
+// they come from the data files); the validation has checked the count of
+// those given, so here they must only be there.
 void Importer::checkFixedPointKernels(QELM::NNNetwork& network) const
 {
     QELM::CompileOptions const& options = QELM::CompileOptions::GetInstance();
@@ -1178,32 +1175,16 @@ void Importer::checkFixedPointKernels(QELM::NNNetwork& network) const
     if (options.inputKind == 1 || fromDataFiles)
         return;
     for (auto const& layer : network.layers()) {
-        std::string const where = "layer '" + layer->getName() + "': ";
-        bool const conv2d = layer->getType() == "Convolution";
-        if (!conv2d && layer->getType() != "InnerProduct")
+        std::shared_ptr<std::vector<float>> weights;
+        if (layer->getType() == "Convolution")
+            weights = static_cast<QELM::ConvAttr const&>(*layer->getAttr()).floatWeights;
+        else if (layer->getType() == "InnerProduct")
+            weights = static_cast<QELM::InnerProductAttr const&>(*layer->getAttr()).floatWeights;
+        else
             continue;
-        std::vector<int> const in = layer->getInputShape(0);
-        if (conv2d) {
-            auto const& conv = static_cast<QELM::ConvAttr const&>(*layer->getAttr());
-            int const perGroup = conv.inputChannels / conv.group;
-            if (perGroup * conv.group != in[1])
-                fail(where + "the kernel reads " + std::to_string(conv.inputChannels) + " input channels in " +
-                     std::to_string(conv.group) + " group(s), but input blob '" + layer->getInputs()[0] + "' has " +
-                     std::to_string(in[1]));
-            uint64_t const needed = uint64_t(conv.outputChannels) * uint64_t(perGroup) *
-                                    uint64_t(conv.kernelSize[0]) * uint64_t(conv.kernelSize[1]);
-            std::size_t const given = conv.floatWeights ? conv.floatWeights->size() : 0;
-            if (given != needed)
-                fail(where + "the fixed-point path (input kind " + std::to_string(options.inputKind) + ") needs " +
-                     std::to_string(needed) + " float32 weights, the layer has " + std::to_string(given));
-        } else {
-            auto const& ip = static_cast<QELM::InnerProductAttr const&>(*layer->getAttr());
-            uint64_t const needed = uint64_t(ip.outputCount) * uint64_t(in[1]) * uint64_t(in[2]) * uint64_t(in[3]);
-            std::size_t const given = ip.floatWeights ? ip.floatWeights->size() : 0;
-            if (given != needed)
-                fail(where + "the fixed-point path (input kind " + std::to_string(options.inputKind) + ") needs " +
-                     std::to_string(needed) + " float32 weights, the layer has " + std::to_string(given));
-        }
+        if (!weights || weights->empty())
+            fail("layer '" + layer->getName() + "': the fixed-point path (input kind " +
+                 std::to_string(options.inputKind) + ") needs float32 weights, the layer has none");
     }
 }
 

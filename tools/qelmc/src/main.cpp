@@ -47,8 +47,14 @@ std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl)
     for (auto const& o : cl.overrides)
         qelm::netjson::applyOption(*o.option, o.value);
     qelm::tflite::ImportResult result = qelm::tflite::importFile(cl.input);
+    QELM::CompileOptions const implied = QELM::CompileOptions::GetInstance();
     for (auto const& o : cl.overrides)
         qelm::netjson::applyOption(*o.option, o.value);
+    try {
+        qelm::tflite::refuseContradictingOptions(implied);
+    } catch (qelm::tflite::ImportError const& e) {
+        throw qelm::tflite::ImportError(cl.input + ": " + e.what());
+    }
     if (!result.hostLayers.empty()) {
         std::string names;
         for (auto const& n : result.hostLayers)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CompileOptions.h"
 #include "nnmodel/NNNetwork.h"
 
 namespace qelm {
@@ -28,6 +29,12 @@ struct ImportResult {
 ImportResult importFile(std::string const& path);
 // The same from bytes already in memory.
 ImportResult importBuffer(uint8_t const* data, std::size_t size);
+
+// Overrides applied after an import may not change how the file's data are
+// read: given the options the import implied, throws ImportError naming each
+// option that now differs (input kind, shape and kernel layout,
+// quantisation type and mode, bit width).
+void refuseContradictingOptions(QELM::CompileOptions const& fileOptions);
 
 } // namespace tflite
 } // namespace qelm

@@ -17,6 +17,7 @@
 #include "CompileOptions.h"
 #include "Logging.h"
 #include "TfliteModel.h"
+#include "Validation.h"
 #include "nnmodel/LayerAttrs.h"
 
 namespace qelm {
@@ -1089,16 +1090,6 @@ void Importer::mapReshape(OpView const& op)
     int32_t const in = op.raw.inputs[0], out = op.raw.outputs[0];
     if (!allOf({activation(op, in, "input"), activation(op, out, "output")}))
         return;
-    int64_t inCount = 1, outCount = 1;
-    for (int32_t d : tensor(in).shape)
-        inCount *= d;
-    for (int32_t d : tensor(out).shape)
-        outCount *= d;
-    if (inCount != outCount) {
-        problem(op, "input " + formatShape(tensor(in).shape) + " and output " + formatShape(tensor(out).shape) +
-                        " differ in size");
-        return;
-    }
     // The target shape is the output tensor's; new_shape and the shape operand repeat it.
     Table const* opt = nullptr;
     if (!options(op, squeeze ? kSqueezeOptions : kReshapeOptions, opt))
@@ -1420,6 +1411,8 @@ ImportResult Importer::run()
         fail();
     }
     checkComputedShapes();
+    for (auto& p : QELM::validationProblems(*network))
+        _problems.push_back(std::move(p));
     if (!_problems.empty())
         fail();
 
@@ -1476,6 +1469,35 @@ ImportResult importFile(std::string const& path)
             throw;
         throw ImportError(path + ": " + what);
     }
+}
+
+void refuseContradictingOptions(QELM::CompileOptions const& fileOptions)
+{
+    QELM::CompileOptions const& now = QELM::CompileOptions::GetInstance();
+    std::vector<std::string> problems;
+    auto same = [&problems](char const* flag, uint32_t given, uint32_t file, char const* why) {
+        if (given != file)
+            problems.push_back(std::string(flag) + " " + std::to_string(given) + " contradicts the file, which needs " +
+                               std::to_string(file) + " (" + why + ")");
+    };
+    bool const quantised = fileOptions.inputKind == 1;
+    same("--input-kind", now.inputKind, fileOptions.inputKind,
+         quantised ? "its feature maps are quantised" : "its feature maps are float");
+    same("--shape-layout", now.shapeLayout, fileOptions.shapeLayout, "its tensors are N,H,W,C");
+    same("--kernel-layout", now.kernelLayout, fileOptions.kernelLayout,
+         quantised ? "its kernels are stored O,H,W,I" : "its float kernels are handed over as O,I,H,W");
+    same("--quant-type", now.quantizationType, fileOptions.quantizationType,
+         quantised ? "its tensors carry zero points" : "it is not quantised");
+    if (quantised)
+        same("--quant-mode", now.quantizationMode, fileOptions.quantizationMode,
+             fileOptions.quantizationMode == 1 ? "its weights are int8" : "its weights are uint8");
+    same("--bit-width", now.dataBitWidth, fileOptions.dataBitWidth, "its data are 8-bit");
+    if (problems.empty())
+        return;
+    std::string text = "options contradict the model file:";
+    for (auto const& p : problems)
+        text += "\n  " + p;
+    throw ImportError(text);
 }
 
 } // namespace tflite

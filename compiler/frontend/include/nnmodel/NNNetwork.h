@@ -47,6 +47,7 @@ public:
     std::vector<std::shared_ptr<NNLayer>>& layers() { return _layers; }
     std::vector<std::shared_ptr<NNLayer>> const& layers() const { return _layers; }
     std::map<std::string, std::vector<int>>& tensorShapes() { return _tensorShapes; }
+    std::map<std::string, std::vector<int>> const& tensorShapes() const { return _tensorShapes; }
     std::map<std::string, std::shared_ptr<NNLayer>>& layerMap() { return _layerMap; }
     std::map<std::string, std::shared_ptr<NNLayer>>& producerMap() { return _producerMap; }
 

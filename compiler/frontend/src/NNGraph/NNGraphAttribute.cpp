@@ -102,7 +102,11 @@ std::shared_ptr<NNGraphReshapeParam> NNGraphAttribute::getReshapeParam() const
 {
     QELM_ASSERT(_nnlayer != nullptr);
     auto param = std::make_shared<NNGraphReshapeParam>();
-    param->dims = std::make_shared<std::vector<int>>(layerAttrOf<ReshapeAttr>(*_nnlayer, "reshape").dims);
+    std::vector<int> dims = layerAttrOf<ReshapeAttr>(*_nnlayer, "reshape").dims;
+    // The graph's reshape target is N,C,H,W like every graph shape.
+    if (dims.size() == 4 && CompileOptions::GetInstance().shapeLayout != 0)
+        dims = {dims[0], dims[3], dims[1], dims[2]};
+    param->dims = std::make_shared<std::vector<int>>(std::move(dims));
     return param;
 }
 

@@ -1,6 +1,7 @@
 // Output shapes of convolution and pooling layers for SAME, VALID and
 // EXPLICIT padding. Shapes are in the stored order (N,H,W,C when the shape
 // layout flag is set, N,C,H,W otherwise); divisions truncate toward zero.
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -95,15 +96,24 @@ void NNConvLayer::computeOutputShape(std::vector<std::vector<int>> const& inputS
         if (padType == "SAME") {
             outH = (in[ax.h] + s[ax.h] - 1) / s[ax.h];
             outW = (in[ax.w] + s[ax.w] - 1) / s[ax.w];
-            // Negative totals (kernel smaller than stride) are kept as they are.
-            int const totalH = eh + 1 + s[ax.h] * (outH - 1) - in[ax.h];
+            // A window smaller than its stride may need no padding at all:
+            // the total is then 0, never negative.
+            int const totalH = std::max(0, eh + 1 + s[ax.h] * (outH - 1) - in[ax.h]);
             int const top = totalH / 2;
-            int const totalW = ew + 1 + s[ax.w] * (outW - 1) - in[ax.w];
+            int const totalW = std::max(0, ew + 1 + s[ax.w] * (outW - 1) - in[ax.w]);
             int const left = totalW / 2;
             attr->pads = {top, totalH - top, left, totalW - left};
         } else {
-            outH = (in[ax.h] - eh - 1 + s[ax.h]) / s[ax.h];
-            outW = (in[ax.w] - ew - 1 + s[ax.w]) / s[ax.w];
+            // Explicit pads widen the input the window slides over.
+            int padH = 0, padW = 0;
+            if (padType == "EXPLICIT") {
+                if (attr->pads.size() != 4)
+                    throw std::runtime_error("Convolution layer '" + _name + "' has malformed pads");
+                padH = attr->pads[0] + attr->pads[1];
+                padW = attr->pads[2] + attr->pads[3];
+            }
+            outH = (in[ax.h] + padH - eh - 1 + s[ax.h]) / s[ax.h];
+            outW = (in[ax.w] + padW - ew - 1 + s[ax.w]) / s[ax.w];
         }
         int const c = attr->outputChannels;
         out = ax.nhwc ? std::vector<int>{in[0], outH, outW, c} : std::vector<int>{in[0], c, outH, outW};
@@ -162,8 +172,8 @@ void NNPoolLayer::computeOutputShape(std::vector<std::vector<int>> const& inputS
     } else {
         for (std::size_t i = 0; i < 4; ++i)
             out[i] = (in[i] + s[i] - 1) / s[i];
-        int const totalH = k[ax.h] + s[ax.h] * (out[ax.h] - 1) - in[ax.h];
-        int const totalW = k[ax.w] + s[ax.w] * (out[ax.w] - 1) - in[ax.w];
+        int const totalH = std::max(0, k[ax.h] + s[ax.h] * (out[ax.h] - 1) - in[ax.h]);
+        int const totalW = std::max(0, k[ax.w] + s[ax.w] * (out[ax.w] - 1) - in[ax.w]);
         int const top = totalH / 2;
         int const bottom = totalH - top;
         int const left = totalW / 2;

@@ -1,0 +1,73 @@
+// Quantisation values the NPU can hold: zero points are bytes, and a
+// convolution's requantisation multiplier must leave a non-zero slope.
+#include <sstream>
+#include <stdexcept>
+
+#include "CompileOptions.h"
+#include "NNGraphQuantFiller.h"
+#include "Validation/ValidationChecks.h"
+#include "nnmodel/LayerAttrs.h"
+
+namespace QELM {
+namespace validation {
+
+namespace {
+
+void zeroPointsAreBytes(Report& report, NNLayer const& layer, std::vector<unsigned int> const& zeroPoints,
+                        char const* what)
+{
+    for (unsigned int zp : zeroPoints) {
+        if (zp <= 255)
+            continue;
+        // Negative int8 zero points arrive as their two's-complement pattern.
+        report.layerProblem(layer, std::string(what) + " zero point " + std::to_string(static_cast<int>(zp)) +
+                                       " is outside 0..255 (uint8 data only)");
+        return;
+    }
+}
+
+void checkRequantisation(Report& report, NNLayer const& layer, ConvAttr const& conv)
+{
+    if (conv.inputScales.empty() || conv.weightScales.empty() || conv.outputScales.empty())
+        return;
+    float const in = conv.inputScales[0], weight = conv.weightScales[0], out = conv.outputScales[0];
+    try {
+        Requantization const r = computeRequantization(layer.getName(), in, weight, out);
+        if (r.slope == 0) {
+            std::ostringstream os;
+            os << "requantisation multiplier " << in * weight / out << " (input scale " << in << " x weight scale "
+               << weight << " / output scale " << out << ") rounds to a slope of 0: every output would be the zero "
+               << "point";
+            report.layerProblem(layer, os.str());
+        }
+    } catch (std::runtime_error const& e) {
+        report.problem(e.what());
+    }
+}
+
+} // namespace
+
+void checkQuantisation(Report& report, NNLayer const& layer)
+{
+    LayerAttr const* attr = layer.getAttr().get();
+    if (auto const* conv = dynamic_cast<ConvAttr const*>(attr)) {
+        zeroPointsAreBytes(report, layer, conv->inputZeroPoints, "input");
+        zeroPointsAreBytes(report, layer, conv->outputZeroPoints, "output");
+        zeroPointsAreBytes(report, layer, conv->weightZeroPoints, "weight");
+        if (CompileOptions::GetInstance().inputKind == 1 && layer.getType() == "Convolution")
+            checkRequantisation(report, layer, *conv);
+    } else if (auto const* pool = dynamic_cast<PoolAttr const*>(attr)) {
+        zeroPointsAreBytes(report, layer, pool->inputZeroPoints, "input");
+        zeroPointsAreBytes(report, layer, pool->outputZeroPoints, "output");
+    } else if (auto const* basic = dynamic_cast<BasicAttr const*>(attr)) {
+        zeroPointsAreBytes(report, layer, basic->input.zeroPoints, "input");
+        zeroPointsAreBytes(report, layer, basic->output.zeroPoints, "output");
+        if (auto const* eltwise = dynamic_cast<EltwiseAttr const*>(attr))
+            zeroPointsAreBytes(report, layer, eltwise->input2.zeroPoints, "second input");
+        if (auto const* ip = dynamic_cast<InnerProductAttr const*>(attr))
+            zeroPointsAreBytes(report, layer, ip->weight.zeroPoints, "weight");
+    }
+}
+
+} // namespace validation
+} // namespace QELM
