@@ -115,8 +115,9 @@ TEST(Validation, RefusesEachFaultNamingTheLayer)
             ADD_FAILURE() << "accepted";
         } catch (qelm::netjson::ImportError const& e) {
             std::string const what = e.what();
-            if (*c.layer)
+            if (*c.layer) {
                 EXPECT_THAT(what, HasSubstr("layer '" + std::string(c.layer) + "'"));
+            }
             for (char const* word : c.words)
                 EXPECT_THAT(what, HasSubstr(word));
         }
