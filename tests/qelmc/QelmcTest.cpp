@@ -235,6 +235,58 @@ TEST_F(QelmcTest, TfliteModelNamesTheLayersLeftToTheHost)
     EXPECT_THAT(readAll(listing), HasSubstr("\"kind\": \"Convolution\""));
 }
 
+// The file fixes how its data are read: a flag saying otherwise is refused
+// (exit 2) naming the flag and what the file needs, not compiled or aborted.
+TEST_F(QelmcTest, FlagsContradictingATfliteFileAreRefused)
+{
+    std::string const model = std::string(QELM_SHARED_DIR) + "/models/mobilenet_v1_0.25_128_quant.tflite";
+    if (!std::filesystem::exists(model))
+        GTEST_SKIP() << model << " is not there";
+    struct Case {
+        std::vector<std::string> flags;
+        char const* words;
+    } const cases[] = {
+        {{"--input-kind", "0"}, "--input-kind 0 contradicts the file, which needs 1"},
+        {{"--shape-layout", "0"}, "--shape-layout 0 contradicts the file, which needs 1"},
+        {{"--kernel-layout", "0"}, "--kernel-layout 0 contradicts the file, which needs 1"},
+        {{"--quant-type", "0"}, "--quant-type 0 contradicts the file, which needs 2"},
+        {{"--quant-mode", "1"}, "--quant-mode 1 contradicts the file, which needs 3 (its weights are uint8)"},
+        {{"--bit-width", "16"}, "--bit-width 16 contradicts the file, which needs 8"},
+        {{"--soc", "4"}, "soc is 4; the chip kinds are 0 to 3"},
+        {{"--intermediate-output", "nosuch"}, "intermediateOutput names 'nosuch', which is no layer"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.flags[0]);
+        std::vector<std::string> args = {model, "-o", (dir.path() / "listing.json").string()};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        Outcome const o = run(args);
+        EXPECT_FALSE(o.crashed);
+        EXPECT_EQ(o.code, 2) << o.err;
+        EXPECT_THAT(o.err, HasSubstr(c.words));
+    }
+    // Flags that agree with the file are no contradiction.
+    Outcome const agreeing = run({model, "-o", (dir.path() / "listing.json").string(), "--input-kind", "1",
+                                  "--quant-mode", "3", "--soc", "3"});
+    EXPECT_EQ(agreeing.code, 0) << agreeing.err;
+}
+
+// The JSON network's own soc option and a network ending in a layer the NPU
+// leaves to the host: refused, not compiled into a graph without outputs.
+TEST_F(QelmcTest, NetworksWithoutAnOutputOrChipAreRefused)
+{
+    json withSoftmax = tinyNetwork();
+    withSoftmax["layers"].push_back(
+        {{"name", "prob"}, {"type", "Softmax"}, {"inputs", {"conv2"}}, {"outputs", {"prob"}}});
+    Outcome const noOutput = run({writeNetwork(withSoftmax)});
+    EXPECT_EQ(noOutput.code, 2) << noOutput.err;
+    EXPECT_THAT(noOutput.err, HasSubstr("no network output"));
+    EXPECT_EQ(run({writeNetwork(withSoftmax), "--intermediate-output", "conv2"}).code, 0);
+
+    Outcome const badSoc = run({writeNetwork(tinyNetwork()), "--soc", "4"});
+    EXPECT_EQ(badSoc.code, 2) << badSoc.err;
+    EXPECT_THAT(badSoc.err, HasSubstr("soc is 4"));
+}
+
 TEST_F(QelmcTest, ExamplesCompileToAListing)
 {
     for (auto const& [name, layers] : std::vector<std::pair<std::string, std::vector<std::string>>>{
