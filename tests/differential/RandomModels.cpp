@@ -188,16 +188,6 @@ ModelWithInput ChainBuilder::finish()
 
 namespace {
 
-// Compiler fault: where SAME padding needs no pad because the windows end
-// before the image does ((out − 1)·stride + kernel < in, possible only with a
-// window smaller than the stride), the network model computes a negative pad
-// instead of 0 and the graph carries it as 4294967295.
-bool negativeSamePad(int in, int kernel, int stride)
-{
-    int const out = (in + stride - 1) / stride;
-    return (out - 1) * stride + kernel < in;
-}
-
 int samePadTotal(int in, int kernel, int stride)
 {
     int const out = (in + stride - 1) / stride;
@@ -227,7 +217,7 @@ Window randomWindow(std::mt19937& rng, int h, int w, int maxKernel, bool unpadde
             continue;
         }
         bool const padded = samePadTotal(h, kh, win.strideH) > 0 || samePadTotal(w, kw, win.strideW) > 0;
-        if (!negativeSamePad(h, kh, win.strideH) && !negativeSamePad(w, kw, win.strideW) && !(unpadded && padded))
+        if (!(unpadded && padded))
             return win;
     }
 }

@@ -35,7 +35,8 @@ TEST_P(ConvShapeTest, OutputShapePadsAndLog)
     attr->strides = c.strides;
     attr->dilations = c.dilations;
     attr->outputChannels = c.outChannels;
-    attr->pads = {7, 7, 7, 7};
+    // Explicit pads are the layer's own; any other pad type must set or keep them.
+    attr->pads = c.padType == "EXPLICIT" ? c.expectedPads : Shape{7, 7, 7, 7};
     auto layer = std::make_shared<QELM::NNConvLayer>("conv", "Convolution", Names{"in", "w"}, Names{"conv"}, attr);
 
     LogCapture log;
@@ -60,17 +61,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 112, 112, 16}, {0, 1, 0, 1}, ""},
         ConvCase{"same_rect", 1, "SAME", {2, 10, 7, 3}, {5, 3}, {1, 1, 2, 1}, {1, 2, 1, 1}, 4,
                  {2, 10, 4, 4}, {4, 4, 1, 1}, ""},
-        // The kernel is smaller than the stride: a negative bottom pad.
-        ConvCase{"same_negative_pad", 0, "SAME", {1, 8, 4, 4}, {1, 1}, {1, 1, 2, 2}, {1, 1, 1, 1}, 8,
-                 {1, 8, 2, 2}, {0, -1, 0, -1}, ""},
+        // The kernel is smaller than the stride: no padding at all, as in TFLite.
+        ConvCase{"same_window_below_stride", 0, "SAME", {1, 8, 4, 4}, {1, 1}, {1, 1, 2, 2}, {1, 1, 1, 1}, 8,
+                 {1, 8, 2, 2}, {0, 0, 0, 0}, ""},
         ConvCase{"valid_dilated", 0, "VALID", {1, 3, 224, 224}, {3, 3}, {1, 1, 1, 1}, {1, 1, 2, 2}, 32,
                  {1, 32, 220, 220}, {7, 7, 7, 7}, ""},
         ConvCase{"valid_strided_nhwc", 1, "VALID", {1, 9, 8, 3}, {3, 2}, {1, 2, 3, 1}, {1, 1, 1, 1}, 5,
                  {1, 4, 3, 5}, {7, 7, 7, 7}, ""},
+        // Explicit pads widen the input the window slides over.
         ConvCase{"explicit_nchw", 0, "EXPLICIT", {1, 3, 10, 12}, {3, 3}, {1, 1, 1, 1}, {1, 1, 1, 1}, 6,
-                 {1, 6, 8, 10}, {7, 7, 7, 7}, "DataFormat: NCHW outHeight: 8 outWidth: 10"},
+                 {1, 6, 10, 12}, {1, 1, 0, 2}, "DataFormat: NCHW outHeight: 10 outWidth: 12"},
         ConvCase{"explicit_nhwc", 1, "EXPLICIT", {1, 10, 12, 3}, {3, 3}, {1, 2, 2, 1}, {1, 1, 1, 1}, 6,
-                 {1, 4, 5, 6}, {7, 7, 7, 7}, "DataFormat: NHWC outHeight: 4 outWidth: 5"},
+                 {1, 5, 6, 6}, {1, 1, 0, 2}, "DataFormat: NHWC outHeight: 5 outWidth: 6"},
         ConvCase{"lower_case_same", 0, "same", {1, 3, 8, 8}, {3, 3}, {1, 1, 1, 1}, {1, 1, 1, 1}, 6, {},
                  {7, 7, 7, 7}, "pad type error! "}),
     [](auto const& info) { return std::string(info.param.what); });

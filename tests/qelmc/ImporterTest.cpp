@@ -142,6 +142,8 @@ TEST_F(ImporterTest, WeightsFromAFileBesideTheNetwork)
     json& conv1 = layerNamed(net, "conv1");
     conv1["weights"] = {{"shape", {2, 3, 1, 1}}, {"file", "w.bin"}, {"offset", 4}, {"dtype", "uint8"}};
     conv1["bias"] = {{"shape", {2}}, {"file", "w.bin"}, {"offset", 16}};
+    // conv2 reads conv1's two channels.
+    layerNamed(net, "conv2")["weights"] = {{"shape", {8, 2, 3, 3}}, {"data", countingValues(144)}};
     auto result = import(net);
     auto attr = attrOf<QELM::ConvAttr>(*result, "conv1");
     ASSERT_NE(attr->weights, nullptr);
@@ -154,23 +156,25 @@ TEST_F(ImporterTest, EachDtypeFillsItsBuffer)
 {
     json net = tinyNetwork();
     json& conv1 = layerNamed(net, "conv1");
-    conv1["weights"] = {{"shape", {2, 1, 1, 1}}, {"dtype", "int8"}, {"data", {-1, 127}}};
+    conv1["weights"] = {{"shape", {2, 3, 1, 1}}, {"dtype", "int8"}, {"data", {-1, 127, 0, 1, 2, 3}}};
     conv1["bias"] = {{"dtype", "float32"}, {"data", {0.5, -1.5}}};
     conv1["weightFractionalLengths"] = {{"data", {-3, 4}}};
+    // conv2 reads conv1's two channels.
+    layerNamed(net, "conv2")["weights"] = {{"shape", {8, 2, 3, 3}}, {"data", countingValues(144)}};
     auto attr = attrOf<QELM::ConvAttr>(*import(net), "conv1");
     ASSERT_NE(attr->weights, nullptr);
-    EXPECT_THAT(*attr->weights, ElementsAre(255, 127));  // two's complement bytes
+    EXPECT_THAT(*attr->weights, ElementsAre(255, 127, 0, 1, 2, 3));  // two's complement bytes
     ASSERT_NE(attr->floatBiases, nullptr);
     EXPECT_THAT(*attr->floatBiases, ElementsAre(0.5f, -1.5f));
     EXPECT_EQ(attr->biases, nullptr);
     ASSERT_NE(attr->weightFractionalLengths, nullptr);
     EXPECT_THAT(*attr->weightFractionalLengths, ElementsAre(253, 4));
 
-    conv1["weights"] = {{"shape", {2, 1, 1, 1}}, {"dtype", "float32"}, {"data", {0.25, 2}}};
+    conv1["weights"] = {{"shape", {2, 3, 1, 1}}, {"dtype", "float32"}, {"data", {0.25, 2, 0, 0, 0, 0}}};
     attr = attrOf<QELM::ConvAttr>(*import(net), "conv1");
     EXPECT_EQ(attr->weights, nullptr);
     ASSERT_NE(attr->floatWeights, nullptr);
-    EXPECT_THAT(*attr->floatWeights, ElementsAre(0.25f, 2.0f));
+    EXPECT_THAT(*attr->floatWeights, ElementsAre(0.25f, 2.0f, 0.0f, 0.0f, 0.0f, 0.0f));
 }
 
 TEST_F(ImporterTest, ParameterObjectsOfTheOtherLayerKinds)
@@ -186,7 +190,7 @@ TEST_F(ImporterTest, ParameterObjectsOfTheOtherLayerKinds)
     net["layers"].push_back({{"name", "cat"}, {"type", "Concat"}, {"inputs", {"sum", "conv2"}},
                              {"outputs", {"cat"}}, {"axis", 3}, {"quant", {{"output", quant(0.125, 0)}}}});
     net["layers"].push_back({{"name", "fc"}, {"type", "InnerProduct"}, {"inputs", {"cat"}}, {"outputs", {"fc"}},
-                             {"weights", {{"shape", {2, 3}}, {"data", {1, 2, 3, 4, 5, 6}}}},
+                             {"weights", {{"shape", {2, 64}}, {"data", countingValues(128)}}},
                              {"bias", {{"data", {7, 8}}}}, {"quant", {{"weight", quant(0.5, 2)}}}});
     net["layers"].push_back({{"name", "split"}, {"type", "Slice"}, {"inputs", {"fc"}}, {"outputs", {"a", "b"}},
                              {"axis", 1}, {"points", {1}}, {"shapes", {{"b", {1, 1}}}}});
@@ -213,7 +217,7 @@ TEST_F(ImporterTest, ParameterObjectsOfTheOtherLayerKinds)
     EXPECT_EQ(fc->outputCount, 2);
     EXPECT_TRUE(fc->biasTerm);
     ASSERT_NE(fc->weights, nullptr);
-    EXPECT_EQ(fc->weights->size(), 6u);
+    EXPECT_EQ(fc->weights->size(), 128u);  // 2 outputs over cat's [1, 8, 2, 4] (N,C,H,W)
     EXPECT_THAT(fc->weight.zeroPoints, ElementsAre(2u));
     auto split = attrOf<QELM::SliceAttr>(*result, "split");
     ASSERT_NE(split, nullptr);
@@ -240,6 +244,7 @@ TEST_F(ImporterTest, PreparationStepsFollowThePrepareObject)
     json& conv2 = layerNamed(net, "conv2");
     conv2["kernelSize"] = {1, 1};
     conv2["outputChannels"] = 5;
+    conv2["weights"] = {{"shape", {5, 4, 1, 1}}, {"data", countingValues(20)}};
     result = import(net);
     EXPECT_EQ(layer(*result, "conv2")->getShapeMap()["conv2"], (std::vector<int>{1, 4, 4, 5}));
 }
@@ -301,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "layer 'r': input blob 's1' has no shape: layer 's' does not compute it"},
         Refusal{"window larger than input",
                 [](json& n) { layerNamed(n, "input")["shapes"]["input"] = {1, 4, 4, 3}; },
-                "layer 'conv2': blob 'conv2' gets shape [1, 0, 0, 8]"},
+                "layer 'conv2' (Convolution): blob 'conv2' has shape [1, 0, 0, 8]"},
         Refusal{"no kernel size",
                 [](json& n) {
                     n["prepare"]["setKernelInfo"] = false;
@@ -328,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](json& n) { layerNamed(n, "input")["shapes"]["input"] = {1, 2147483647, 8, 3}; },
                 "layer 'input': 'shapes.input' must be at most 1048576, not 2147483647"},
         Refusal{"fixed-point path without float weights", [](json& n) { n["options"]["inputKind"] = 0; },
-                "layer 'conv1': the fixed-point path (input kind 0) needs 108 float32 weights, the layer has 0"},
+                "layer 'conv1': the fixed-point path (input kind 0) needs float32 weights, the layer has none"},
         Refusal{"kernel channels that differ from the input",
                 [](json& n) {
                     n["options"]["inputKind"] = 0;
@@ -339,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                         layerNamed(n, conv)["weights"] = {{"shape", {8, 3, 3, 3}}, {"dtype", "float32"}, {"data", floats}};
                     layerNamed(n, "conv1")["bias"]["data"] = {1, 2, 3, 4, 5, 6, 7, 8};
                 },
-                "layer 'conv2': the kernel reads 3 input channels in 1 group(s), but input blob 'pool1' has 8"},
+                "layer 'conv2' (Convolution): the kernel reads 3 input channels but input blob 'pool1' has 8"},
         Refusal{"one-input eltwise",
                 [](json& n) {
                     n["layers"].push_back({{"name", "e"}, {"type", "Eltwise"}, {"inputs", {"conv2"}},
@@ -419,17 +424,22 @@ TEST_F(ImporterTest, ConcatReshapeAndFullyConnectedGetTheirOwnOutputShapes)
     net["layers"].push_back({{"name", "relu"}, {"type", "ReLU"}, {"inputs", {"conv2"}}, {"outputs", {"relu"}}});
     net["layers"].push_back({{"name", "cat"}, {"type", "Concat"}, {"inputs", {"relu", "conv2"}},
                              {"outputs", {"cat"}}, {"axis", 1}, {"quant", {{"output", quant(0.125, 0)}}}});
-    net["layers"].push_back({{"name", "flat"}, {"type", "Reshape"}, {"inputs", {"cat"}}, {"outputs", {"flat"}},
+    // A flatten of N,H,W,C data keeps its order only over single pixels.
+    net["layers"].push_back({{"name", "gap"}, {"type", "Pooling"}, {"inputs", {"cat"}}, {"outputs", {"gap"}},
+                             {"poolType", "MaxPool"}, {"kernel", {1, 2, 2, 1}}, {"strides", {1, 2, 2, 1}},
+                             {"quant", {{"input", quant(0.125, 0)}, {"output", quant(0.125, 0)}}}});
+    net["layers"].push_back({{"name", "flat"}, {"type", "Reshape"}, {"inputs", {"gap"}}, {"outputs", {"flat"}},
                              {"dims", {1, -1}}});
-    std::vector<int> weights(3 * 64, 1);
+    std::vector<int> weights(3 * 16, 1);
     net["layers"].push_back({{"name", "fc"}, {"type", "InnerProduct"}, {"inputs", {"flat"}}, {"outputs", {"fc"}},
-                             {"weights", {{"shape", {3, 64}}, {"data", weights}}}});
+                             {"weights", {{"shape", {3, 16}}, {"data", weights}}}});
     auto result = import(net);
 
     // Stored N,H,W,C: the channels add up.
     EXPECT_EQ(layer(*result, "cat")->getShapeMap()["cat"], (std::vector<int>{1, 2, 2, 16}));
-    ASSERT_NE(layer(*result, "flat"), nullptr) << "a reshape that changes the shape stays";
-    EXPECT_EQ(layer(*result, "flat")->getShapeMap()["flat"], (std::vector<int>{1, 64}));
+    // The flatten of a single pixel keeps the element order and is merged away;
+    // the fully connected layer reads its [1, 16].
+    EXPECT_EQ(layer(*result, "fc")->getInputShape(0), (std::vector<int>{1, 16, 1, 1}));
     EXPECT_EQ(layer(*result, "fc")->getShapeMap()["fc"], (std::vector<int>{1, 3}));
 }
 

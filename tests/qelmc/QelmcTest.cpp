@@ -398,6 +398,8 @@ TEST_F(QelmcTest, RunRefusesInputsThatDoNotFitTheNetwork)
              json net = tinyNetwork();
              net["options"]["shapeLayout"] = 0;
              layerNamed(net, "input")["shapes"]["input"] = {1, 3, 8, 8};
+             layerNamed(net, "pool1")["kernel"] = {1, 1, 2, 2};
+             layerNamed(net, "pool1")["strides"] = {1, 1, 2, 2};
              return net;
          }(),
          file("short.u8", countingBytes(100)), 2, "input 0 'input' [1, 3, 8, 8] takes 192"},

@@ -305,18 +305,6 @@ TEST_F(CompiledModel, UninterpretableOperationsAreRefusedNamingTheLayer)
         fc.outputs = {out};
     }
 
-    // TFLite flattens [1, 2, 2, 2] channel-last; the Reshape operation only
-    // carries its target extents.
-    tflw::Model reshape;
-    {
-        int32_t in = reshape.add(tflw::activation("input", {1, 2, 2, 2}, 0.5f, 0));
-        int32_t shape = reshape.add(tflw::int32Values("shape", {2}, {1, 8}));
-        int32_t out = reshape.add(tflw::activation("flat", {1, 8}, 0.5f, 0));
-        reshape.operators.push_back(tflw::Operator{RESHAPE, "", {in, shape}, {out}, 0, {}});
-        reshape.inputs = {in};
-        reshape.outputs = {out};
-    }
-
     // A float model takes the fixed-point path: no biases, slopes or zero points.
     tflw::Model fixedPoint;
     {
@@ -340,7 +328,6 @@ TEST_F(CompiledModel, UninterpretableOperationsAreRefusedNamingTheLayer)
         {"addition of differently scaled inputs", &add, "'sum' (Eltwise)", "no requantisation"},
         {"fully connected layer", &fc, "'fc' (FC)", "no zero points and no requantisation"},
         {"fixed-point convolution", &fixedPoint, "'conv' (Convolution)", "no bias"},
-        {"reshape across channels and positions", &reshape, "'flat' (Reshape)", "does not say in which order"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);

@@ -14,6 +14,7 @@
 using namespace tflw;
 using qelm::tflite::ImportError;
 using qelm::tflite::ImportResult;
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -120,27 +121,27 @@ TEST_F(TfliteImport, ConvolutionWithFusedReluKeepsWeightsQuantisationAndPads)
     EXPECT_EQ(o.intermediateOutputName, "");
 }
 
-// A 1x1 window with stride 2 on 8 rows needs no padding in TFLite; the
-// network model's SAME arithmetic gives -1 after the image. The difference is
-// logged, the computed pads stay.
-TEST_F(TfliteImport, ConvolutionPadsThatDifferFromTheFileAreLogged)
+// A 1x1 window with stride 2 on 8 rows needs no padding in TFLite, and the
+// network model's SAME arithmetic agrees: nothing differs, nothing is logged.
+TEST_F(TfliteImport, ConvolutionWindowBelowItsStrideNeedsNoPads)
 {
     Model m = convRelu();
     m.tensors[1] = constant("conv/weights", {4, 1, 1, 3}, UINT8, 0.02f, 120);
     LogCapture log;
     ImportResult const r = import(m);
-    EXPECT_THAT(attrOf<QELM::ConvAttr>(r, "conv/Relu").pads, ElementsAre(0, -1, 0, -1));
-    EXPECT_TRUE(log.contains("operator 0 CONV_2D (output \"conv/Relu\"): pads [0,-1,0,-1] differ from the "
-                             "file's padding [0,0,0,0]"));
+    EXPECT_THAT(attrOf<QELM::ConvAttr>(r, "conv/Relu").pads, ElementsAre(0, 0, 0, 0));
+    EXPECT_FALSE(log.contains("differ from the file's padding"));
 }
 
-TEST_F(TfliteImport, Int8ModelSelectsModeOneAndKeepsNegativeZeroPointPattern)
+// Negative int8 zero points have no place in the NPU's uint8 arithmetic: the
+// validation refuses them, naming each layer and value.
+TEST_F(TfliteImport, Int8ZeroPointsAreRefusedNamingTheLayers)
 {
-    ImportResult const r = import(convRelu(INT8));
-    auto const& a = attrOf<QELM::ConvAttr>(r, "conv/Relu");
-    EXPECT_THAT(a.inputZeroPoints, ElementsAre(static_cast<unsigned>(-3)));
-    EXPECT_THAT(a.outputZeroPoints, ElementsAre(0xFFFFFF80u));
-    EXPECT_EQ(options().quantizationMode, 1u);
+    EXPECT_THAT(refusal(convRelu(INT8)),
+                AllOf(HasSubstr("layer 'conv/Relu' (Convolution): input zero point -3 is outside 0..255"),
+                      HasSubstr("layer 'conv/Relu' (Convolution): output zero point -128 is outside 0..255")));
+    EXPECT_THAT(refusal(add()), AllOf(HasSubstr("layer 'sum' (Eltwise): input zero point -5"),
+                                      HasSubstr("layer 'sum' (Eltwise): output zero point -128")));
 }
 
 TEST_F(TfliteImport, DepthwiseConvolutionIsGroupedPerChannel)
@@ -197,19 +198,44 @@ TEST_F(TfliteImport, ConcatenationKeepsTheStatedShapeAndEveryInputScale)
     EXPECT_THAT(a.output.scales, ElementsAre(0.5f));
 }
 
+// TFLite flattens channel-last; the graph's reshape keeps N,C,H,W order, so a
+// flatten that moves values between channels and pixels is refused and one
+// over a single pixel is kept.
+TEST_F(TfliteImport, ReshapeAcrossChannelsAndPixelsIsRefused)
+{
+    auto flatten = [](std::vector<int32_t> in) {
+        Model m;
+        int32_t const a = m.add(activation("input", in));
+        int32_t const shape = m.add(int32Values("shape", {2}, {1, in[1] * in[2] * in[3]}));
+        int32_t const out = m.add(activation("flat", {1, in[1] * in[2] * in[3]}));
+        m.operators.push_back(Operator{RESHAPE, "", {a, shape}, {out}, 0, {}});
+        m.inputs = {a};
+        m.outputs = {out};
+        return m;
+    };
+    EXPECT_THAT(refusal(flatten({1, 2, 2, 2})),
+                HasSubstr("layer 'flat' (Reshape): reshaping N,H,W,C data [1, 2, 2, 2] to [1, 8] reorders values"));
+    EXPECT_NO_THROW(import(flatten({1, 1, 1, 8})));
+}
+
 TEST_F(TfliteImport, AdditionBecomesEltwiseWithBothInputQuantisations)
 {
-    ImportResult const r = import(add());
+    // add() with uint8 feature maps: int8 zero points are refused.
+    Model m = add();
+    m.tensors[0] = activation("a", {1, 4, 4, 2}, 0.5f, 5);
+    m.tensors[2] = activation("sum", {1, 4, 4, 2}, 0.75f, 128);
+    m.tensors[1] = activation("b", {1, 4, 4, 2}, 0.25f, 7);
+    ImportResult const r = import(m);
     auto const& a = attrOf<QELM::EltwiseAttr>(r, "sum");
     EXPECT_EQ(a.operation, "Add");
     EXPECT_EQ(a.fusedActivation, 1);
     EXPECT_THAT(a.input.scales, ElementsAre(0.5f));
-    EXPECT_THAT(a.input.zeroPoints, ElementsAre(static_cast<unsigned>(-5)));
+    EXPECT_THAT(a.input.zeroPoints, ElementsAre(5u));
     EXPECT_THAT(a.input2.scales, ElementsAre(0.25f));
     EXPECT_THAT(a.input2.zeroPoints, ElementsAre(7u));
-    EXPECT_THAT(a.output.zeroPoints, ElementsAre(0xFFFFFF80u));
+    EXPECT_THAT(a.output.zeroPoints, ElementsAre(128u));
     EXPECT_THAT(layer(r, "sum")->getInputs(), ElementsAre("a", "b"));
-    EXPECT_EQ(options().quantizationMode, 1u);  // int8 feature maps, no weights
+    EXPECT_EQ(options().quantizationMode, 3u);  // uint8 feature maps, no weights
 }
 
 TEST_F(TfliteImport, PadBecomesAsymmetricPadWithItsSpatialAmounts)

@@ -1090,6 +1090,17 @@ void Importer::mapReshape(OpView const& op)
     int32_t const in = op.raw.inputs[0], out = op.raw.outputs[0];
     if (!allOf({activation(op, in, "input"), activation(op, out, "output")}))
         return;
+    // The network model's reshape removal reads both shapes as one element count.
+    int64_t inCount = 1, outCount = 1;
+    for (int32_t d : tensor(in).shape)
+        inCount *= d;
+    for (int32_t d : tensor(out).shape)
+        outCount *= d;
+    if (inCount != outCount) {
+        problem(op, "input " + formatShape(tensor(in).shape) + " and output " + formatShape(tensor(out).shape) +
+                        " differ in size");
+        return;
+    }
     // The target shape is the output tensor's; new_shape and the shape operand repeat it.
     Table const* opt = nullptr;
     if (!options(op, squeeze ? kSqueezeOptions : kReshapeOptions, opt))
