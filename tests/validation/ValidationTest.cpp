@@ -185,18 +185,19 @@ std::vector<Accepted> const kAccepted = {
          EXPECT_EQ(attrOf<QELM::ConvAttr>(net, "conv1").pads, kNoPads);
          EXPECT_EQ(net.layerMap().at("conv1")->getShapeMap().at("conv1"), std::vector<int>({1, 4, 4, 4}));
      }},
-    {"a 1x1 SAME pooling of stride 3 pads by 0, not -1",
+    {"a 1x1 SAME pooling of stride 5 pads by 0, not -1",
      [] {
          json n = tinyNetwork();
          json& pool = layerNamed(n, "pool1");
          pool["kernel"] = {1, 1, 1, 1};
-         pool["strides"] = {1, 3, 3, 1};
+         pool["strides"] = {1, 5, 5, 1};
          pool["padType"] = "SAME";
+         layerNamed(n, "conv2")["padType"] = "SAME";
          return n;
      },
      [](QELM::NNNetwork& net) {
          EXPECT_EQ(attrOf<QELM::PoolAttr>(net, "pool1").pads, kNoPads);
-         EXPECT_EQ(net.layerMap().at("pool1")->getShapeMap().at("pool1"), std::vector<int>({1, 3, 3, 4}));
+         EXPECT_EQ(net.layerMap().at("pool1")->getShapeMap().at("pool1"), std::vector<int>({1, 2, 2, 4}));
      }},
     {"explicit convolution pads widen the output as they widen the input",
      [] {
