@@ -7,6 +7,7 @@
 #include <string>
 
 #include "CompileOptions.h"
+#include "CompletenessCheck.h"
 #include "Configuration.h"
 #include "Logging.h"
 #include "NNGraph.h"
@@ -90,6 +91,8 @@ int Compilation::run(NPU::Code& code, NNNetwork* network)
     // Without a graph there is nothing for the backend to compile.
     if (!cgObject)
         return kNoGraph;
+    // Nothing incomplete reaches the backend; throws naming the layer.
+    checkCompleteness(*cgObject, options.inputKind == 1 ? CompilePath::Quantised : CompilePath::FixedPoint);
     _cgObject = cgObject;
 
     npuNetwork->graph = cgObject;
@@ -195,6 +198,8 @@ std::shared_ptr<NNGraphCgObject> Compilation::generateGraph(NetworkPtr network, 
         np.stream(0) << "setFinalLinearNodes() runs" << std::endl;
     }
     _graph->setFinalLinearNodes(linearNodes);
+    if (_afterFillers)
+        _afterFillers(*_graph);
     {
         Logging::NamedPoint np("Compilation");
         np.stream(0) << "linearNodes->size(): " << linearNodes->size() << std::endl;
