@@ -181,6 +181,8 @@ LackCase const kConvolutionLacks[] = {
          p.slope = std::make_shared<NPUSlopeMemoryData>(std::vector<unsigned int>{128, 128, 0, 128});
      },
      "slope in output channel 2 is 0"},
+    {"PReLUWithoutSlopes", [](NNGraphCgConvolutionParam& p) { p.activationType = 5; },
+     "the PReLU's per-channel slopes"},
     {"OutputZeroPointAbove255", [](NNGraphCgConvolutionParam& p) { p.outputZeroPoint = 4294967295u; },
      "output 4294967295"},
     {"Uint8WeightZeroPointNegative", [](NNGraphCgConvolutionParam& p) { p.weightZeroPoint = 4294967295u; },

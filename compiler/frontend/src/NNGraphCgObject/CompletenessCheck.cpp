@@ -16,6 +16,8 @@ namespace {
 
 namespace G = NPU::Graph;
 
+constexpr uint32_t kActivationPReLU = 5;
+
 // Channels of one base buffer and which of them some operation (or the
 // caller, for network inputs) has written so far.
 struct Region {
@@ -112,6 +114,9 @@ public:
         if (!needKernel(p.kernel.get(), outChannels) || !needPerChannel(p.bias.get(), "bias", outChannels) ||
             !needShift(p.shift.get(), outChannels))
             return;
+        // A PReLU's negative slopes have no field in the convolution record.
+        if (p.activationType == kActivationPReLU)
+            return lacking("the PReLU's per-channel slopes: activation type 5 carries none");
         if (_path != CompilePath::Quantised)
             return;
         if (!needPerChannel(p.slope.get(), "slope", outChannels) || !needSlopeShift(p.slopeShift.get(), outChannels))
