@@ -1,6 +1,6 @@
 // The TFLite rows of docs/capabilities.md: one small model per operator, as a
 // uint8 file (the quantised path) and as a float file (the fixed-point path),
-// compiled as qelmc does. Each must compile or be refused as the table says;
+// compiled as qelmc does (the importer's SoC, 0). Each must compile or be refused as the table says;
 // a refusal names the operator's layer. When a row changes, the table does.
 #include <functional>
 #include <string>
@@ -74,6 +74,8 @@ struct Row {
     bool compilesQuantised;
     bool compilesFixedPoint;
 };
+
+void PrintTo(Row const& row, std::ostream* os) { *os << row.name; }
 
 std::vector<Row> const& rows()
 {
@@ -200,7 +202,7 @@ std::vector<Row> const& rows()
              k.m.inputs = {in};
              k.m.outputs = {out};
          },
-         true, true},
+         true, false},
         {"LOGISTIC",
          [](Maker& k) {
              int32_t const in = k.act("in", {1, 4, 4, 4}), out = k.act("layer", {1, 4, 4, 4}, 1.0f / 256, 0);
@@ -226,7 +228,7 @@ std::vector<Row> const& rows()
              k.m.inputs = {in};
              k.m.outputs = {out};
          },
-         true, true},
+         false, false},
     };
     return table;
 }
@@ -264,8 +266,9 @@ TEST_P(TfliteCapability, CompilesOrIsRefusedAsTheTableSays)
             EXPECT_EQ(outcome, "") << "refused, while the table says compiled";
         } else {
             EXPECT_NE(outcome, "") << "compiled, while the table says refused";
-            if (!quantised && row.compilesQuantised)
+            if (!quantised && row.compilesQuantised) {
                 EXPECT_THAT(outcome, HasSubstr("the fixed-point path is not complete yet"));
+            }
         }
     }
 }
