@@ -137,10 +137,14 @@ TEST_F(FillerTest, BiasAndShiftFillers)
     ASSERT_NE(n->attr().shiftData(), nullptr);
     EXPECT_THAT(n->attr().shiftData()->data(), ElementsAre(0, 0));
 
-    // No bias term: no bias data. A pooling gets neither.
+    // No bias term: a zero bias per output channel, so that the convolution
+    // is complete. A pooling gets neither.
     auto noBias = node(quantConv(2), "Convolution");
     NNGraphNodeBiasONFiller().run(*noBias);
-    EXPECT_EQ(noBias->attr().biasData(), nullptr);
+    ASSERT_NE(noBias->attr().biasData(), nullptr);
+    ASSERT_EQ(noBias->attr().biasData()->size(), 2u);
+    EXPECT_EQ(noBias->attr().biasData()->value(0), 0u);
+    EXPECT_EQ(noBias->attr().biasData()->value(1), 0u);
     auto pool = node(std::make_shared<PoolAttr>(), "Pooling");
     NNGraphNodeShiftONFiller().run(*pool);
     NNGraphNodeScaleONFiller().run(*pool);

@@ -277,12 +277,35 @@ TEST_F(CompiledModel, ReluRunsAsAnIdentityConvolution)
     }
 }
 
-// Graphs that compile but whose arithmetic the executor cannot state are
-// refused at construction, naming the layer and the operation kind.
+// The graph as translated, without the compile's completeness check: the
+// executor is a guard of its own for graphs that did not pass it.
+class Translated {
+public:
+    Translated(tflw::Model const& model, uint32_t soc)
+    {
+        LogCapture quiet(Logging::kOff);
+        std::vector<uint8_t> const file = tflw::write(model);
+        auto imported = qelm::tflite::importBuffer(file.data(), file.size());
+        _network = imported.network;
+        QELM::CompileOptions::GetInstance().socType = soc;
+        QELM::CompileOptions const& options = QELM::CompileOptions::GetInstance();
+        _graph = _compilation.generateGraph(_network.get(), options.dataPath, options.dataBitWidth);
+        if (!_graph)
+            throw std::runtime_error("translation failed");
+    }
+    NPU::Graph::View const& graph() const { return *_graph; }
+
+private:
+    std::shared_ptr<QELM::NNNetwork> _network;
+    QELM::Compilation _compilation;
+    std::shared_ptr<QELM::NNGraphCgObject> _graph;
+};
+
+// Graphs whose arithmetic the executor cannot state are refused at
+// construction, naming the layer and the operation kind. (A compile refuses
+// all but the reshape before the backend; these are the graphs as translated.)
 TEST_F(CompiledModel, UninterpretableOperationsAreRefusedNamingTheLayer)
 {
-    tflw::Model noBias = convolution1x1(0);
-    noBias.operators[0].inputs[2] = -1;
 
     tflw::Model add;
     {
@@ -324,14 +347,13 @@ TEST_F(CompiledModel, UninterpretableOperationsAreRefusedNamingTheLayer)
         char const* op;
         char const* problem;
     } const cases[] = {
-        {"convolution without bias", &noBias, "'conv' (Convolution)", "no bias"},
         {"addition of differently scaled inputs", &add, "'sum' (Eltwise)", "no requantisation"},
         {"fully connected layer", &fc, "'fc' (FC)", "no zero points and no requantisation"},
         {"fixed-point convolution", &fixedPoint, "'conv' (Convolution)", "no bias"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        Compiled const compiled(*c.model, 1);
+        Translated const compiled(*c.model, 1);
         try {
             QELM::Reference::Executor executor(compiled.graph());
             ADD_FAILURE() << "not refused";

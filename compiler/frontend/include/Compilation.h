@@ -40,6 +40,9 @@ public:
 
     // Called with the graph once the graph filters have run (graph pictures).
     void setAfterFiltersHook(std::function<void(NNGraph const&)> hook) { _afterFilters = std::move(hook); }
+    // Called with the graph once the fillers have run, before translation
+    // (tests that take a constant away to see the compile refused).
+    void setAfterFillersHook(std::function<void(NNGraph&)> hook) { _afterFillers = std::move(hook); }
 
     // Why the last run stopped short, for tools that explain it.
     std::optional<NNGraphCgFailure> const& translationFailure() const { return _translationFailure; }
@@ -53,6 +56,7 @@ private:
     std::string _backendError;
     std::shared_ptr<NNGraphCgObject> _cgObject;
     std::function<void(NNGraph const&)> _afterFilters;
+    std::function<void(NNGraph&)> _afterFillers;
 };
 
 // The library's version and the git revision it was built from.

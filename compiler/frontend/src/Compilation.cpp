@@ -8,6 +8,7 @@
 #include <string>
 
 #include "CompileOptions.h"
+#include "CompletenessCheck.h"
 #include "Configuration.h"
 #include "Logging.h"
 #include "NNGraph.h"
@@ -98,6 +99,8 @@ int Compilation::run(NPU::Code& code, NNNetwork* network)
         throw std::runtime_error("the compiled graph has no network output: no layer the NPU computes ends the "
                                  "network (a Softmax or other layer left out was last); name the layer whose output "
                                  "is wanted with the intermediateOutput option");
+    // Nothing incomplete reaches the backend; throws naming the layer.
+    checkCompleteness(*cgObject, options.inputKind == 1 ? CompilePath::Quantised : CompilePath::FixedPoint);
     _cgObject = cgObject;
 
     npuNetwork->graph = cgObject;
@@ -203,6 +206,8 @@ std::shared_ptr<NNGraphCgObject> Compilation::generateGraph(NetworkPtr network, 
         np.stream(0) << "setFinalLinearNodes() runs" << std::endl;
     }
     _graph->setFinalLinearNodes(linearNodes);
+    if (_afterFillers)
+        _afterFillers(*_graph);
     {
         Logging::NamedPoint np("Compilation");
         np.stream(0) << "linearNodes->size(): " << linearNodes->size() << std::endl;

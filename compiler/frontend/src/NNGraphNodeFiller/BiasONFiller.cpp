@@ -1,5 +1,8 @@
-// On-device bias filler: the model's 32-bit biases, widened to 64 bits.
+// On-device bias filler: the model's 32-bit biases, widened to 64 bits. A
+// convolution without a bias term adds 0, which the NPU still needs written
+// out, one per output channel.
 #include <stdexcept>
+#include <vector>
 
 #include "NNGraphQuantFiller.h"
 #include "NPUMemoryData.h"
@@ -17,12 +20,19 @@ bool NNGraphNodeBiasONFiller::needsBias(NNGraphNode const& node) const
 {
     if (!layerTypeIs(node, "Convolution"))
         return false;
-    auto const param = node.attr().getConvolutionParam();
-    return param != nullptr && param->biasTerm;
+    return node.attr().getConvolutionParam() != nullptr;
 }
 
 void NNGraphNodeBiasONFiller::setBias(NNGraphNode& node)
 {
+    auto const param = node.attr().getConvolutionParam();
+    if (!param->biasTerm) {
+        if (param->outputDepth <= 0)
+            throw std::runtime_error("layer " + node.attr().layer()->getName() + ": no output channels to bias");
+        node.attr().setBiasData(
+            std::make_shared<NPUBiasMemoryData>(std::vector<unsigned long>(static_cast<std::size_t>(param->outputDepth), 0)));
+        return;
+    }
     auto const conv = layerAttrOf<ConvAttr>(node);
     if (!conv->biases)
         throw std::runtime_error("layer " + node.attr().layer()->getName() + ": bias term set but no bias values");
