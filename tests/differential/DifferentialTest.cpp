@@ -434,35 +434,49 @@ TEST_P(DifferentialOnSoc, RandomModelsAgreeWithTheRuntimeWithinTheDerivedBound)
               << " output values bounded by one step or less\n";
 }
 
-// Models shaped like a MobileNet v2: residual ADDs whose inputs and output
-// differ in scale and zero point, inverted-residual blocks and an FC head.
+// Models shaped like a MobileNet v2 (residual ADDs whose inputs and output
+// differ in scale and zero point, inverted-residual blocks, an FC head), and
+// single ADDs and FCs on an exact input. Through a deep chain the worst-case
+// bound grows to several steps; on one layer it must stay a step or less
+// almost everywhere, or it would pass anything.
 TEST_P(DifferentialOnSoc, ResidualModelsWithFullyConnectedHeadsAgreeWithinTheDerivedBound)
 {
+    struct Family {
+        char const* name;
+        ModelWithInput (*make)(uint32_t);
+        bool tight;
+    } const families[] = {{"residual", &residualModel, false}, {"single add or fc", &shallowResidualModel, true}};
     int const models = 60;
-    int compared = 0, exact = 0, worstDifference = 0;
-    std::size_t values = 0, tightValues = 0;
-    for (uint32_t seed = 1; seed <= uint32_t(models); ++seed) {
-        ModelWithInput const m = residualModel(seed);
-        auto const compiled = compile(m, GetParam());
-        if (!compiled)
-            continue;
-        try {
-            Outcome const o = compare(*compiled->compilation.cgObject(), m);
-            ++compared;
-            exact += o.maxDifference == 0;
-            worstDifference = std::max(worstDifference, o.maxDifference);
-            values += o.values;
-            tightValues += o.tight;
-            EXPECT_EQ(o.beyond, 0) << "seed " << seed << "\n" << m.description << o.trace;
-        } catch (std::exception const& e) {
-            ADD_FAILURE() << "seed " << seed << ": " << e.what() << "\n" << m.description;
+    for (Family const& family : families) {
+        SCOPED_TRACE(family.name);
+        int compared = 0, exact = 0, worstDifference = 0, worstBound = 0;
+        std::size_t values = 0, tightValues = 0;
+        for (uint32_t seed = 1; seed <= uint32_t(models); ++seed) {
+            ModelWithInput const m = family.make(seed);
+            auto const compiled = compile(m, GetParam());
+            if (!compiled)
+                continue;
+            try {
+                Outcome const o = compare(*compiled->compilation.cgObject(), m);
+                ++compared;
+                exact += o.maxDifference == 0;
+                worstDifference = std::max(worstDifference, o.maxDifference);
+                worstBound = std::max(worstBound, o.largestBound);
+                values += o.values;
+                tightValues += o.tight;
+                EXPECT_EQ(o.beyond, 0) << "seed " << seed << "\n" << m.description << o.trace;
+            } catch (std::exception const& e) {
+                ADD_FAILURE() << "seed " << seed << ": " << e.what() << "\n" << m.description;
+            }
         }
+        EXPECT_EQ(compared, models);
+        if (family.tight) {
+            EXPECT_GT(tightValues, values * 9 / 10);
+        }
+        std::cout << "SOC " << GetParam() << ": " << compared << " " << family.name << " models, " << exact
+                  << " exact, largest difference " << worstDifference << ", largest bound " << worstBound << "; "
+                  << tightValues << " of " << values << " output values bounded by one step or less\n";
     }
-    EXPECT_EQ(compared, models);
-    EXPECT_GT(tightValues, values * 9 / 10);
-    std::cout << "SOC " << GetParam() << ": " << compared << " residual models, " << exact
-              << " exact, largest difference " << worstDifference << "; " << tightValues << " of " << values
-              << " output values bounded by one step or less\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Soc, DifferentialOnSoc, testing::Values(0u, 1u));
@@ -612,6 +626,57 @@ TEST_F(Differential, TamperedConstantsBreakTheAgreement)
         Outcome const o = compare(tampered, m);
         EXPECT_GT(o.beyond, 0) << c.what << ": not detected";
     }
+}
+
+} // namespace
+
+namespace {
+
+// An ADD of a 1x1 convolution back onto the input (two quantisations): a
+// rescale off by one zero-point step, by a slope 1 % larger, or with the two
+// inputs' multipliers exchanged puts some output beyond its bound.
+TEST_F(Differential, TamperedAddRescaleBreaksTheAgreement)
+{
+    ChainBuilder b(7, 6, 5, 3);
+    ChainBuilder::Mark const block = b.mark();
+    b.convolution(3, Window{}, NONE, 60);
+    b.addResidual(block, NONE);
+    ModelWithInput const m = b.finish();
+    auto const compiled = compile(m);
+    ASSERT_TRUE(compiled);
+    NPU::Graph::View const& graph = *compiled->compilation.cgObject();
+    std::shared_ptr<NPU::Op::Eltwise::Rescale> rescale;
+    graph.iter([&](NPU::Graph::Op::Node const& node) {
+        if (auto const* elt = dynamic_cast<NPU::Op::Eltwise const*>(&node.param()))
+            rescale = elt->rescale;
+    });
+    ASSERT_NE(rescale, nullptr);
+    NPU::Op::Eltwise::Rescale const original = *rescale;
+    {
+        Outcome const o = compare(graph, m);
+        ASSERT_EQ(o.beyond, 0) << "the untampered graph must agree\n" << m.description << o.trace;
+        EXPECT_GT(o.tight, o.values * 9 / 10);
+    }
+    struct Case {
+        char const* what;
+        std::function<void(NPU::Op::Eltwise::Rescale&)> tamper;
+    } const cases[] = {
+        {"first input zero point one larger", [](auto& r) { ++r.inputZeroPoint[0]; }},
+        {"second input zero point one larger", [](auto& r) { ++r.inputZeroPoint[1]; }},
+        {"output slope 1 % larger", [](auto& r) { r.outputSlope += r.outputSlope / 100; }},
+        {"input multipliers exchanged",
+         [](auto& r) {
+             std::swap(r.inputSlope[0], r.inputSlope[1]);
+             std::swap(r.inputSlopeShift[0], r.inputSlopeShift[1]);
+         }},
+    };
+    for (Case const& c : cases) {
+        *rescale = original;
+        c.tamper(*rescale);
+        Outcome const o = compare(graph, m);
+        EXPECT_GT(o.beyond, 0) << c.what << ": not detected";
+    }
+    *rescale = original;
 }
 
 } // namespace

@@ -82,4 +82,8 @@ ModelWithInput randomModel(uint32_t seed);
 // pool and a FULLY_CONNECTED head; the same seed gives the same model.
 ModelWithInput residualModel(uint32_t seed);
 
+// One layer on an exact input: a 1x1 convolution added back to the input, or
+// a FULLY_CONNECTED layer; their bounds are a step or less almost everywhere.
+ModelWithInput shallowResidualModel(uint32_t seed);
+
 } // namespace tfref

@@ -107,4 +107,19 @@ ModelWithInput residualModel(uint32_t seed)
     return b.finish();
 }
 
+ModelWithInput shallowResidualModel(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    ChainBuilder b(seed * 3266489917u + 11, uniform(rng, 1, 8), uniform(rng, 1, 8), uniform(rng, 1, 6));
+    if (uniform(rng, 0, 1) == 0) {
+        ChainBuilder::Mark const block = b.mark();
+        b.convolution(b.channels(), Window{}, NONE, uniformReal(rng, 30, 200));
+        int8_t const choices[] = {NONE, RELU, RELU6};
+        b.addResidual(block, choices[uniform(rng, 0, 2)]);
+    } else {
+        b.fullyConnected(uniform(rng, 1, 12), uniform(rng, 0, 1) == 0 ? RELU : NONE, uniformReal(rng, 30, 200));
+    }
+    return b.finish();
+}
+
 } // namespace tfref
