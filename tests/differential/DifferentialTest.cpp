@@ -21,6 +21,7 @@
 #include "ReferenceExecutor.h"
 #include "TfliteImporter.h"
 #include "TfliteReference.h"
+#include "TfliteReferenceAdd.h"
 #include "nnmodel/LayerAttrs.h"
 
 using namespace tfref;
@@ -32,7 +33,15 @@ int const kRandomModels = 250;
 // The compiler forms the multiplier in float; the runtime in double.
 double const kFloatMultiplierError = std::ldexp(1.0, -22);
 
-enum Opcode : int32_t { kAveragePool = 1, kConv = 3, kDepthwise = 4, kMaxPool = 17, kReshape = 22 };
+enum Opcode : int32_t {
+    kAdd = 0,
+    kAveragePool = 1,
+    kConv = 3,
+    kDepthwise = 4,
+    kFullyConnected = 9,
+    kMaxPool = 17,
+    kReshape = 22
+};
 
 // A compiled model with everything the graph object may still point into.
 struct Compiled {
@@ -127,6 +136,17 @@ std::map<std::string, Slopes> slopesByLayer(NPU::Graph::View const& graph)
     return out;
 }
 
+std::map<std::string, NPU::Op::Eltwise::Rescale> rescalesByLayer(NPU::Graph::View const& graph)
+{
+    std::map<std::string, NPU::Op::Eltwise::Rescale> out;
+    graph.iter([&](NPU::Graph::Op::Node const& node) {
+        auto const* elt = dynamic_cast<NPU::Op::Eltwise const*>(&node.param());
+        if (elt != nullptr && elt->rescale)
+            out[node.name()] = *elt->rescale;
+    });
+    return out;
+}
+
 // Per value of a tensor, the largest difference in steps the NPU's value
 // may show against the runtime's; see docs/reference-checks.md.
 using Bounds = std::vector<int>;
@@ -192,6 +212,81 @@ Bounds convolutionBounds(tflw::Model const& model, tflw::Operator const& op, Run
     return out;
 }
 
+// A fully connected layer is a convolution whose window is the whole input:
+// the same δ over Σ|w − zp_w|·e_in across every input value.
+Bounds fullyConnectedBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run,
+                            Accumulators const& acc, Slopes const& slopes, Bounds const& in)
+{
+    auto const tensor = [&](int32_t t) -> tflw::Tensor const& { return model.tensors[static_cast<std::size_t>(t)]; };
+    tflw::Tensor const& w = tensor(op.inputs[1]);
+    std::vector<uint8_t> const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])].values;
+    float const sOut = tensor(op.outputs[0]).quant.scale[0];
+    int32_t const zpOut = static_cast<int32_t>(tensor(op.outputs[0]).quant.zeroPoint[0]);
+    int32_t const zpW = static_cast<int32_t>(w.quant.zeroPoint[0]);
+    FixedMultiplier const f =
+        quantizeMultiplier(convolutionMultiplier(tensor(op.inputs[0]).quant.scale[0], w.quant.scale[0], sOut));
+    double const m = std::ldexp(double(f.mantissa), f.shift - 31);
+    Range const range = activationRange(fusedActivationOf(op), sOut, zpOut);
+    std::size_t const inputs = in.size();
+    if (slopes.shift.size() != static_cast<std::size_t>(acc.c))
+        throw std::runtime_error("the compiled fully connected layer has " + std::to_string(slopes.shift.size()) +
+                                 " slope shifts for " + std::to_string(acc.c) + " outputs");
+    Bounds out(acc.values.size());
+    for (int o = 0; o < acc.c; ++o) {
+        double spread = 0;
+        for (std::size_t i = 0; i < inputs; ++i)
+            spread += std::abs(int32_t(w.data[std::size_t(o) * inputs + i]) - zpW) * in[i];
+        double const eps = std::ldexp(1.0, -(slopes.shift[std::size_t(o)] + 1)) + m * kFloatMultiplierError;
+        double const a = acc.values[std::size_t(o)];
+        double const delta = (m + eps) * spread + eps * std::fabs(a) + 1e-9;
+        double const exact = a * m + zpOut;
+        auto const clamped = [&](double v) { return std::clamp<double>(v, range.lo, range.hi); };
+        double const lo = clamped(roundHalfAway(exact - delta)), hi = clamped(roundHalfAway(exact + delta));
+        out[std::size_t(o)] = static_cast<int>(std::max(hi - y[std::size_t(o)], y[std::size_t(o)] - lo));
+    }
+    return out;
+}
+
+// An ADD: each input's lifted value d·2^20·M_i differs between the sides by
+// its own bound, scaled, plus the slope allowance on |d| and a step and a half
+// of rounding; the sums' difference ΔA then goes through the output
+// multiplier as a convolution's accumulator difference does.
+Bounds addBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run,
+                 NPU::Op::Eltwise::Rescale const& rescale, Bounds const& inA, Bounds const& inB)
+{
+    auto const tensor = [&](int32_t t) -> tflw::Tensor const& { return model.tensors[static_cast<std::size_t>(t)]; };
+    tflw::Tensor const& ta = tensor(op.inputs[0]);
+    tflw::Tensor const& tb = tensor(op.inputs[1]);
+    tflw::Tensor const& to = tensor(op.outputs[0]);
+    AddMultipliers const am = addMultipliers(ta.quant.scale[0], tb.quant.scale[0], to.quant.scale[0]);
+    int32_t const zpA = static_cast<int32_t>(ta.quant.zeroPoint[0]), zpB = static_cast<int32_t>(tb.quant.zeroPoint[0]);
+    int32_t const zpOut = static_cast<int32_t>(to.quant.zeroPoint[0]);
+    Range const range = activationRange(fusedActivationOf(op), to.quant.scale[0], zpOut);
+    auto const held = [](FixedMultiplier f) { return std::ldexp(double(f.mantissa), f.shift - 31); };
+    // The runtime's 31-bit mantissa and the NPU's slope both round the same double.
+    auto const allowance = [](double m, uint32_t shift) { return std::ldexp(1.0, -int(shift + 1)) + m * std::ldexp(1.0, -30); };
+    double const m1 = held(am.fixed1), m2 = held(am.fixed2), mo = held(am.fixedOut);
+    double const e1 = allowance(m1, rescale.inputSlopeShift[0]), e2 = allowance(m2, rescale.inputSlopeShift[1]);
+    double const eo = allowance(mo, rescale.outputSlopeShift);
+    double const lift = std::ldexp(1.0, AddMultipliers::kLeftShift);
+    std::vector<uint8_t> const& a = run.tensors[static_cast<std::size_t>(op.inputs[0])].values;
+    std::vector<uint8_t> const& b = run.tensors[static_cast<std::size_t>(op.inputs[1])].values;
+    std::vector<uint8_t> const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])].values;
+    Bounds out(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        int32_t const da = int32_t(a[i]) - zpA, db = int32_t(b[i]) - zpB;
+        double const sum = double(liftAddInput(a[i], zpA, am.fixed1)) + double(liftAddInput(b[i], zpB, am.fixed2));
+        double const sumDelta = lift * ((m1 + e1) * inA[i] + e1 * std::abs(da)) +
+                                lift * ((m2 + e2) * inB[i] + e2 * std::abs(db)) + 3.0;
+        double const delta = (mo + eo) * sumDelta + eo * std::fabs(sum) + 1e-9;
+        double const exact = sum * mo + zpOut;
+        auto const clamped = [&](double v) { return std::clamp<double>(v, range.lo, range.hi); };
+        double const lo = clamped(roundHalfAway(exact - delta)), hi = clamped(roundHalfAway(exact + delta));
+        out[i] = static_cast<int>(std::max(hi - y[i], y[i] - lo));
+    }
+    return out;
+}
+
 // Both sides average with the same rounding, (sum + n/2) / n, so the bound
 // follows the sum's; a maximum moves by at most the largest input bound.
 Bounds poolBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run, Bounds const& in)
@@ -228,26 +323,46 @@ Bounds poolBounds(tflw::Model const& model, tflw::Operator const& op, Run const&
 }
 
 // The bounds of the model's output values, and the largest bound of each
-// layer in `trace`.
+// layer in `trace`. Bounds are kept per tensor, since an ADD reads two.
 Bounds outputBounds(tflw::Model const& model, Run const& run, std::map<std::string, Slopes> const& slopes,
-                    std::string& trace)
+                    std::map<std::string, NPU::Op::Eltwise::Rescale> const& rescales, std::string& trace)
 {
-    Bounds e(run.tensors[static_cast<std::size_t>(model.inputs[0])].values.size(), 0);  // the input is exact
+    std::map<int32_t, Bounds> bounds;
+    int32_t const input = model.inputs[0];
+    bounds[input] = Bounds(run.tensors[static_cast<std::size_t>(input)].values.size(), 0);  // the input is exact
+    auto const boundsOf = [&](int32_t t) -> Bounds const& {
+        auto it = bounds.find(t);
+        if (it == bounds.end())
+            throw std::runtime_error("tensor " + std::to_string(t) + " is read before it has a bound");
+        return it->second;
+    };
     for (std::size_t k = 0; k < model.operators.size(); ++k) {
         tflw::Operator const& op = model.operators[k];
         std::string const& name = model.tensors[static_cast<std::size_t>(op.outputs[0])].name;
-        if (op.opcode == kConv || op.opcode == kDepthwise) {
+        auto const slopesOf = [&]() -> Slopes const& {
             auto it = slopes.find(name);
             if (it == slopes.end())
-                throw std::runtime_error("no slopes for convolution " + name + " in the compiled graph");
-            e = convolutionBounds(model, op, run, run.accumulators[k], it->second, e);
+                throw std::runtime_error("no slopes for layer " + name + " in the compiled graph");
+            return it->second;
+        };
+        Bounds const& in = boundsOf(op.inputs[0]);
+        Bounds e = in;  // a reshape keeps the values and their order
+        if (op.opcode == kConv || op.opcode == kDepthwise) {
+            e = convolutionBounds(model, op, run, run.accumulators[k], slopesOf(), in);
+        } else if (op.opcode == kFullyConnected) {
+            e = fullyConnectedBounds(model, op, run, run.accumulators[k], slopesOf(), in);
         } else if (op.opcode == kAveragePool || op.opcode == kMaxPool) {
-            e = poolBounds(model, op, run, e);
+            e = poolBounds(model, op, run, in);
+        } else if (op.opcode == kAdd) {
+            auto it = rescales.find(name);
+            if (it == rescales.end())
+                throw std::runtime_error("no rescale for add " + name + " in the compiled graph");
+            e = addBounds(model, op, run, it->second, in, boundsOf(op.inputs[1]));
         }
-        // A reshape keeps the values and their order.
         trace += name + ": largest bound " + std::to_string(*std::max_element(e.begin(), e.end())) + "\n";
+        bounds[op.outputs[0]] = std::move(e);
     }
-    return e;
+    return boundsOf(model.outputs[0]);
 }
 
 // ---- the comparison ----
@@ -269,7 +384,7 @@ Outcome compare(NPU::Graph::View const& graph, ModelWithInput const& m)
         throw std::runtime_error("the graph's output has " + std::to_string(actual.size()) + " values, the model's " +
                                  std::to_string(expected.size()));
     Outcome o;
-    Bounds const bound = outputBounds(m.model, run, slopesByLayer(graph), o.trace);
+    Bounds const bound = outputBounds(m.model, run, slopesByLayer(graph), rescalesByLayer(graph), o.trace);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         int const d = std::abs(int(actual[i]) - int(expected[i]));
         o.maxDifference = std::max(o.maxDifference, d);
@@ -318,6 +433,51 @@ TEST_P(DifferentialOnSoc, RandomModelsAgreeWithTheRuntimeWithinTheDerivedBound)
     std::cout << "SOC " << GetParam() << ": " << compared << " models, " << exact << " exact, largest difference " << worstDifference
               << ", largest bound " << worstBound << "; " << tightValues << " of " << values
               << " output values bounded by one step or less\n";
+}
+
+// Models shaped like a MobileNet v2 (residual ADDs whose inputs and output
+// differ in scale and zero point, inverted-residual blocks, an FC head), and
+// single ADDs and FCs on an exact input. Through a deep chain the worst-case
+// bound grows to several steps; on one layer it must stay a step or less
+// almost everywhere, or it would pass anything.
+TEST_P(DifferentialOnSoc, ResidualModelsWithFullyConnectedHeadsAgreeWithinTheDerivedBound)
+{
+    struct Family {
+        char const* name;
+        ModelWithInput (*make)(uint32_t);
+        bool tight;
+    } const families[] = {{"residual", &residualModel, false}, {"single add or fc", &shallowResidualModel, true}};
+    int const models = 60;
+    for (Family const& family : families) {
+        SCOPED_TRACE(family.name);
+        int compared = 0, exact = 0, worstDifference = 0, worstBound = 0;
+        std::size_t values = 0, tightValues = 0;
+        for (uint32_t seed = 1; seed <= uint32_t(models); ++seed) {
+            ModelWithInput const m = family.make(seed);
+            auto const compiled = compile(m, GetParam());
+            if (!compiled)
+                continue;
+            try {
+                Outcome const o = compare(*compiled->compilation.cgObject(), m);
+                ++compared;
+                exact += o.maxDifference == 0;
+                worstDifference = std::max(worstDifference, o.maxDifference);
+                worstBound = std::max(worstBound, o.largestBound);
+                values += o.values;
+                tightValues += o.tight;
+                EXPECT_EQ(o.beyond, 0) << "seed " << seed << "\n" << m.description << o.trace;
+            } catch (std::exception const& e) {
+                ADD_FAILURE() << "seed " << seed << ": " << e.what() << "\n" << m.description;
+            }
+        }
+        EXPECT_EQ(compared, models);
+        if (family.tight) {
+            EXPECT_GT(tightValues, values * 9 / 10);
+        }
+        std::cout << "SOC " << GetParam() << ": " << compared << " " << family.name << " models, " << exact
+                  << " exact, largest difference " << worstDifference << ", largest bound " << worstBound << "; "
+                  << tightValues << " of " << values << " output values bounded by one step or less\n";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Soc, DifferentialOnSoc, testing::Values(0u, 1u));
@@ -522,6 +682,57 @@ TEST_F(Differential, SameWindowsBelowTheirStrideAgreeWithTheRuntime)
                                                                                 << layer->getName();
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// An ADD of a 1x1 convolution back onto the input (two quantisations): a
+// rescale off by one zero-point step, by a slope 1 % larger, or with the two
+// inputs' multipliers exchanged puts some output beyond its bound.
+TEST_F(Differential, TamperedAddRescaleBreaksTheAgreement)
+{
+    ChainBuilder b(7, 6, 5, 3);
+    ChainBuilder::Mark const block = b.mark();
+    b.convolution(3, Window{}, NONE, 60);
+    b.addResidual(block, NONE);
+    ModelWithInput const m = b.finish();
+    auto const compiled = compile(m);
+    ASSERT_TRUE(compiled);
+    NPU::Graph::View const& graph = *compiled->compilation.cgObject();
+    std::shared_ptr<NPU::Op::Eltwise::Rescale> rescale;
+    graph.iter([&](NPU::Graph::Op::Node const& node) {
+        if (auto const* elt = dynamic_cast<NPU::Op::Eltwise const*>(&node.param()))
+            rescale = elt->rescale;
+    });
+    ASSERT_NE(rescale, nullptr);
+    NPU::Op::Eltwise::Rescale const original = *rescale;
+    {
+        Outcome const o = compare(graph, m);
+        ASSERT_EQ(o.beyond, 0) << "the untampered graph must agree\n" << m.description << o.trace;
+        EXPECT_GT(o.tight, o.values * 9 / 10);
+    }
+    struct Case {
+        char const* what;
+        std::function<void(NPU::Op::Eltwise::Rescale&)> tamper;
+    } const cases[] = {
+        {"first input zero point one larger", [](auto& r) { ++r.inputZeroPoint[0]; }},
+        {"second input zero point one larger", [](auto& r) { ++r.inputZeroPoint[1]; }},
+        {"output slope 1 % larger", [](auto& r) { r.outputSlope += r.outputSlope / 100; }},
+        {"input multipliers exchanged",
+         [](auto& r) {
+             std::swap(r.inputSlope[0], r.inputSlope[1]);
+             std::swap(r.inputSlopeShift[0], r.inputSlopeShift[1]);
+         }},
+    };
+    for (Case const& c : cases) {
+        *rescale = original;
+        c.tamper(*rescale);
+        Outcome const o = compare(graph, m);
+        EXPECT_GT(o.beyond, 0) << c.what << ": not detected";
+    }
+    *rescale = original;
 }
 
 } // namespace

@@ -33,6 +33,20 @@ public:
     void pool(bool average, Window const& win, int8_t activation);
     void flatten();
 
+    // The current tensor, to be added back later (ResidualModels.cpp).
+    struct Mark {
+        int32_t tensor = 0;
+        Tensor values;
+        float scale = 0;
+        int32_t zp = 0;
+    };
+    Mark mark() const { return Mark{_tensor, _cur, _scale, _zp}; }
+    // ADD of the marked tensor and the current one (same extents), into an
+    // output quantisation of its own chosen from the sums.
+    void addResidual(Mark const& block, int8_t activation);
+    // FULLY_CONNECTED over the whole current tensor, to [1, outputs].
+    void fullyConnected(int outputs, int8_t activation, double spread);
+
     int height() const { return _cur.h; }
     int width() const { return _cur.w; }
     int channels() const { return _cur.c; }
@@ -61,5 +75,15 @@ private:
 
 // A random chain of one to four layers; the same seed gives the same model.
 ModelWithInput randomModel(uint32_t seed);
+
+// Shaped like a MobileNet v2: a stem convolution, one or two inverted
+// residual blocks (1x1 expand + RELU6, 3x3 depthwise + RELU6, 1x1 project,
+// ADD of the block input at another scale and zero point), a global average
+// pool and a FULLY_CONNECTED head; the same seed gives the same model.
+ModelWithInput residualModel(uint32_t seed);
+
+// One layer on an exact input: a 1x1 convolution added back to the input, or
+// a FULLY_CONNECTED layer; their bounds are a step or less almost everywhere.
+ModelWithInput shallowResidualModel(uint32_t seed);
 
 } // namespace tfref

@@ -1,5 +1,7 @@
 #include "TfliteReference.h"
 
+#include "TfliteReferenceAdd.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -12,7 +14,15 @@ namespace tfref {
 namespace {
 
 // Builtin opcodes the reference runs.
-enum Opcode : int32_t { kAveragePool = 1, kConv = 3, kDepthwise = 4, kMaxPool = 17, kReshape = 22 };
+enum Opcode : int32_t {
+    kAdd = 0,
+    kAveragePool = 1,
+    kConv = 3,
+    kDepthwise = 4,
+    kFullyConnected = 9,
+    kMaxPool = 17,
+    kReshape = 22
+};
 
 int32_t const kInt32Min = std::numeric_limits<int32_t>::min();
 int32_t const kInt32Max = std::numeric_limits<int32_t>::max();
@@ -263,7 +273,7 @@ Window windowOf(tflw::Model const& model, tflw::Operator const& op)
 
 int8_t fusedActivationOf(tflw::Operator const& op)
 {
-    int const slot = op.opcode == kConv ? 3 : op.opcode == kDepthwise ? 4 : 5;
+    int const slot = op.opcode == kConv ? 3 : op.opcode == kDepthwise ? 4 : op.opcode == kAdd || op.opcode == kFullyConnected ? 0 : 5;
     return static_cast<int8_t>(option(op, slot, NONE));
 }
 
@@ -350,6 +360,26 @@ Run runModel(tflw::Model const& model, std::vector<uint8_t> const& input, int32_
         case kReshape:
             result = shaped(tensorAt(out).shape, in.values);
             break;
+        case kAdd: {
+            Quant const q2 = quantOf(tensorAt(op.inputs.at(1)));
+            Tensor const& b = run.tensors.at(static_cast<std::size_t>(op.inputs[1]));
+            result = add(in, qi.zeroPoint, b, q2.zeroPoint, addMultipliers(qi.scale, q2.scale, qo.scale), qo.zeroPoint,
+                         activationRange(fusedActivationOf(op), qo.scale, qo.zeroPoint));
+            break;
+        }
+        case kFullyConnected: {
+            tflw::Tensor const& w = tensorAt(op.inputs.at(1));
+            Quant const qw = quantOf(w);
+            std::vector<int32_t> const bias =
+                op.inputs.size() > 2 && op.inputs[2] >= 0 ? int32Data(tensorAt(op.inputs[2])) : std::vector<int32_t>();
+            Accumulators& acc = run.accumulators[k];
+            acc = fullyConnected(in, qi.zeroPoint, w.data, w.shape.at(0), qw.zeroPoint, bias);
+            FixedMultiplier const m = quantizeMultiplier(convolutionMultiplier(qi.scale, qw.scale, qo.scale));
+            result = shaped(tensorAt(out).shape,
+                            requantize(acc, m, qo.zeroPoint, activationRange(fusedActivationOf(op), qo.scale, qo.zeroPoint))
+                                .values);
+            break;
+        }
         default:
             throw std::runtime_error("operator " + std::to_string(k) + " (opcode " + std::to_string(op.opcode) +
                                      ") is not in the reference");

@@ -176,6 +176,11 @@ protected:
 
         NPU::Op::Eltwise add;
         add.eltOp = NPU::Op::Eltwise::ELTOP_ADD;
+        add.rescale = std::make_shared<NPU::Op::Eltwise::Rescale>();
+        add.rescale->inputZeroPoint[1] = 119;
+        add.rescale->inputSlope[0] = 16384;
+        add.rescale->outputSlopeShift = 33;
+        add.rescale->outputMax = 147;
         view->ops.push_back(std::make_shared<EltwiseOp>(2, add, 2, 3, 4, "add \"x\"\\\n\x01"));
 
         NPU::Op::PriorBox prior;
@@ -243,6 +248,10 @@ TEST_F(BackendListingTest, ListsDataOpsParametersAndEnds)
     EXPECT_EQ(add["from2"], 3);
     EXPECT_EQ(add["param"]["eltOp"], 0);  // ELTOP_ADD
     EXPECT_TRUE(add["param"]["multipleInput"].is_null());
+    EXPECT_EQ(add["param"]["rescale"],
+              json::parse(R"({"leftShift": 20, "inputZeroPoint": [0, 119], "inputSlope": [16384, 0],
+                              "inputSlopeShift": [0, 0], "outputZeroPoint": 0, "outputSlope": 0,
+                              "outputSlopeShift": 33, "outputMin": 0, "outputMax": 147})"));
 
     json const& prior = j["ops"][2]["param"];
     EXPECT_EQ(prior["minSizes"]["count"], 2);

@@ -301,31 +301,82 @@ private:
     std::shared_ptr<QELM::NNGraphCgObject> _graph;
 };
 
+// An ADD of inputs at 0.5 / zp 128 and 0.25 / zp 100 into 0.75 / zp 128
+// rescales both: out = 128 + round((0.5·(a − 128) + 0.25·(b − 100)) / 0.75);
+// with RELU the output stops at its zero point.
+TEST_F(CompiledModel, AddRescalesBothInputsToTheOutput)
+{
+    auto addModel = [](int64_t activation) {
+        tflw::Model m;
+        int32_t a = m.add(tflw::activation("a", {1, 1, 4, 1}, 0.5f, 128));
+        int32_t b = m.add(tflw::activation("b", {1, 1, 4, 1}, 0.25f, 100));
+        int32_t sum = m.add(tflw::activation("sum", {1, 1, 4, 1}, 0.75f, 128));
+        m.operators.push_back(tflw::Operator{ADD, "", {a, b}, {sum}, AddOptions, {tflw::i8(0, activation)}});
+        m.inputs = {a, b};
+        m.outputs = {sum};
+        return m;
+    };
+    std::vector<uint8_t> const a = {128, 140, 100, 255}, b = {100, 100, 40, 255};
+    // (0, 0) -> 128; (6, 0) -> 8 -> 136; (-14, -15) -> -38.67 -> 89; (63.5, 38.75) -> 136.33 -> 264 -> 255.
+    std::vector<uint8_t> const none = {128, 136, 89, 255}, relu = {128, 136, 128, 255};
+    for (uint32_t soc : {0u, 1u}) {
+        SCOPED_TRACE("soc " + std::to_string(soc));
+        EXPECT_EQ(Compiled(addModel(0), soc).run({a, b}).at(0), none);
+        EXPECT_EQ(Compiled(addModel(1), soc).run({a, b}).at(0), relu);
+    }
+}
+
+// A fully connected layer runs as a convolution over its whole input, with
+// the input's and the weights' zero points and the requantisation: weights
+// all 130 at zp 128 (effective 2), biases 1, 2, 3, multiplier 0.5 × 0.25 / 0.5:
+// out[o] = 128 + round((bias[o] + 2·Σ(x − 128)) / 4). A spatial input is
+// flattened H, W, C, as the weights are stored.
+TEST_F(CompiledModel, FullyConnectedRunsAsAConvolutionOverItsWholeInput)
+{
+    auto fcModel = [](std::vector<int32_t> inShape, std::vector<uint8_t> weights) {
+        tflw::Model m;
+        int32_t in = m.add(tflw::activation("input", std::move(inShape), 0.5f, 128));
+        int32_t w = m.add(bytes("fc/weights", {3, 4}, std::move(weights), 0.25f, 128));
+        int32_t b = m.add(biases("fc/bias", {1, 2, 3}, 0.125f));
+        int32_t out = m.add(tflw::activation("fc", {1, 3}, 0.5f, 128));
+        m.operators.push_back(tflw::Operator{FULLY_CONNECTED, "", {in, w, b}, {out}, FullyConnectedOptions, {}});
+        m.inputs = {in};
+        m.outputs = {out};
+        return m;
+    };
+    // Σ(x − 128) = 10 + 0 − 4 + 1 = 7: (1 + 14) / 4 = 3.75 -> 4, 16 / 4 -> 4, 17 / 4 = 4.25 -> 4.
+    std::vector<uint8_t> const flat = {138, 128, 124, 129};
+    // Weights that single out one input each: output o reads only input o (in H, W, C order), × 2.
+    std::vector<uint8_t> picking(12, 128);
+    picking[0 * 4 + 0] = 130;
+    picking[1 * 4 + 1] = 130;
+    picking[2 * 4 + 2] = 130;
+    // Input [1, 2, 1, 2] in H, W, C order: (y0, c0) = 138, (y0, c1) = 128, (y1, c0) = 124, (y1, c1) = 129.
+    // o0: (1 + 20) / 4 = 5.25 -> 5; o1: (2 + 0) / 4 = 0.5 -> 1; o2: (3 − 8) / 4 = −1.25 -> −1.
+    for (uint32_t soc : {0u, 1u}) {
+        SCOPED_TRACE("soc " + std::to_string(soc));
+        EXPECT_EQ(Compiled(fcModel({1, 4}, std::vector<uint8_t>(12, 130)), soc).run({flat}).at(0),
+                  (std::vector<uint8_t>{132, 132, 132}));
+        EXPECT_EQ(Compiled(fcModel({1, 2, 1, 2}, picking), soc).run({flat}).at(0),
+                  (std::vector<uint8_t>{133, 129, 127}));
+    }
+}
+
 // Graphs whose arithmetic the executor cannot state are refused at
 // construction, naming the layer and the operation kind. (A compile refuses
 // all but the reshape before the backend; these are the graphs as translated.)
 TEST_F(CompiledModel, UninterpretableOperationsAreRefusedNamingTheLayer)
 {
-
-    tflw::Model add;
+    // TFLite flattens [1, 2, 2, 2] channel-last; the Reshape operation only
+    // carries its target extents.
+    tflw::Model reshape;
     {
-        int32_t a = add.add(tflw::activation("a", {1, 2, 2, 2}, 0.5f, 128));
-        int32_t b = add.add(tflw::activation("b", {1, 2, 2, 2}, 0.25f, 100));
-        int32_t sum = add.add(tflw::activation("sum", {1, 2, 2, 2}, 0.75f, 128));
-        add.operators.push_back(tflw::Operator{ADD, "", {a, b}, {sum}, AddOptions, {}});
-        add.inputs = {a, b};
-        add.outputs = {sum};
-    }
-
-    tflw::Model fc;
-    {
-        int32_t in = fc.add(tflw::activation("input", {1, 4}, 0.5f, 128));
-        int32_t w = fc.add(bytes("fc/weights", {3, 4}, std::vector<uint8_t>(12, 130), 0.25f, 128));
-        int32_t b = fc.add(biases("fc/bias", {1, 2, 3}, 0.125f));
-        int32_t out = fc.add(tflw::activation("fc", {1, 3}, 0.5f, 128));
-        fc.operators.push_back(tflw::Operator{FULLY_CONNECTED, "", {in, w, b}, {out}, FullyConnectedOptions, {}});
-        fc.inputs = {in};
-        fc.outputs = {out};
+        int32_t in = reshape.add(tflw::activation("input", {1, 2, 2, 2}, 0.5f, 0));
+        int32_t shape = reshape.add(tflw::int32Values("shape", {2}, {1, 8}));
+        int32_t out = reshape.add(tflw::activation("flat", {1, 8}, 0.5f, 0));
+        reshape.operators.push_back(tflw::Operator{RESHAPE, "", {in, shape}, {out}, 0, {}});
+        reshape.inputs = {in};
+        reshape.outputs = {out};
     }
 
     // A float model takes the fixed-point path: no biases, slopes or zero points.
@@ -347,8 +398,6 @@ TEST_F(CompiledModel, UninterpretableOperationsAreRefusedNamingTheLayer)
         char const* op;
         char const* problem;
     } const cases[] = {
-        {"addition of differently scaled inputs", &add, "'sum' (Eltwise)", "no requantisation"},
-        {"fully connected layer", &fc, "'fc' (FC)", "no zero points and no requantisation"},
         {"fixed-point convolution", &fixedPoint, "'conv' (Convolution)", "no bias"},
     };
     for (Case const& c : cases) {

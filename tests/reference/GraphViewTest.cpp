@@ -276,3 +276,72 @@ TEST(GraphView, ChannelSlicesShareTheirBaseAndUnwrittenChannelsAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+ViewOf addGraph(QELM::NNGraphCgEltwiseParam const& p)
+{
+    ViewOf g;
+    g.data = {feature(1, 1, 1, 2), feature(2, 1, 1, 2), feature(3, 1, 1, 2)};
+    g.ops = {std::make_shared<QELM::NNGraphCgEltwiseNode>(G::Op::ID(4), p, DataID(1), DataID(2), DataID(3), "sum")};
+    g.inputs = {DataID(1), DataID(2)};
+    g.outputs = {DataID(3)};
+    return g;
+}
+
+QELM::Reference::Tensor pair(uint8_t x, uint8_t y)
+{
+    return QELM::Reference::Tensor{NN::Feature::Shape(1, 1, 1, 2), {x, y}};
+}
+
+// a_k = roundShift((x_k − z_k)·2^L·slope_k, shift_k); out = clamp(roundShift(Σ·slope, shift) + zy).
+TEST(GraphView, AddLiftsBothInputsRescalesTheSumAndClampsToItsRange)
+{
+    QELM::NNGraphCgEltwiseParam p;
+    p.setEltOp(NPU::Op::Eltwise::ELTOP_ADD);
+    auto r = std::make_shared<NPU::Op::Eltwise::Rescale>();
+    r->leftShift = 2;
+    r->inputZeroPoint[0] = 10;
+    r->inputZeroPoint[1] = 20;
+    r->inputSlope[0] = 3;  // × 3/2
+    r->inputSlopeShift[0] = 1;
+    r->inputSlope[1] = 1;  // × 1/4
+    r->inputSlopeShift[1] = 2;
+    r->outputSlope = 1;  // × 1/8
+    r->outputSlopeShift = 3;
+    r->outputZeroPoint = 50;
+    r->outputMin = 45;
+    r->outputMax = 60;
+    p.rescale = r;
+    QELM::Reference::Executor executor(addGraph(p));
+    // x0 = 13, x1 = 27: (3·4·3)/2 = 18, (7·4)/4 = 7, 25/8 = 3.125 -> 3, + 50 = 53.
+    // x0 = 0, x1 = 0: (−10·4·3)/2 = −60, (−20·4)/4 = −20, −80/8 = −10 -> 40, clamped to 45.
+    EXPECT_EQ(executor.run({pair(13, 0), pair(27, 0)}).at(0).values, (std::vector<uint8_t>{53, 45}));
+
+    struct Case {
+        char const* what;
+        std::function<void(QELM::NNGraphCgEltwiseParam&)> spoil;
+        char const* problem;
+    } const cases[] = {
+        {"no rescale", [](auto& q) { q.rescale = nullptr; }, "without its rescale"},
+        {"maximum", [](auto& q) { q.setEltOp(NPU::Op::Eltwise::ELTOP_MAX); }, "only add"},
+        {"left shift too wide", [](auto& q) { q.rescale->leftShift = 21; }, "left shift 21"},
+        {"slope shift too wide", [](auto& q) { q.rescale->outputSlopeShift = 48; }, "above 65535 / 47"},
+        {"range beyond a byte", [](auto& q) { q.rescale->outputMax = 256; }, "outside 0..255"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        QELM::NNGraphCgEltwiseParam spoilt = p;
+        spoilt.rescale = std::make_shared<NPU::Op::Eltwise::Rescale>(*r);
+        c.spoil(spoilt);
+        try {
+            QELM::Reference::Executor refused(addGraph(spoilt));
+            ADD_FAILURE() << "not refused";
+        } catch (std::runtime_error const& e) {
+            EXPECT_THAT(e.what(), HasSubstr("op 4 'sum' (Eltwise)"));
+            EXPECT_THAT(e.what(), HasSubstr(c.problem));
+        }
+    }
+}
+
+} // namespace

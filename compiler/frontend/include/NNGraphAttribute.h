@@ -113,6 +113,11 @@ public:
     std::shared_ptr<NPUShiftData> const& slopeShiftData() const { return _slopeShiftData; }
     void setSlopeShiftData(std::shared_ptr<NPUShiftData> data) { _slopeShiftData = std::move(data); }
 
+    // Quantised element-wise add: the inputs' and output's zero points and
+    // multipliers (NNGraphNodeEltwiseRescaleONFiller).
+    std::shared_ptr<NPU::Op::Eltwise::Rescale> const& eltwiseRescale() const { return _eltwiseRescale; }
+    void setEltwiseRescale(std::shared_ptr<NPU::Op::Eltwise::Rescale> r) { _eltwiseRescale = std::move(r); }
+
     // -- quantisation
     uint32_t inputZeroPoint() const { return _inputZeroPoint; }
     void setInputZeroPoint(uint32_t v) { _inputZeroPoint = v; }
@@ -189,6 +194,7 @@ private:
     std::shared_ptr<NPUFractionalLength> _fractionalLengthData;
     std::shared_ptr<NPUSlopeData> _slopeData;
     std::shared_ptr<NPUShiftData> _slopeShiftData;
+    std::shared_ptr<NPU::Op::Eltwise::Rescale> _eltwiseRescale;
     uint32_t _inputZeroPoint = 0;
     uint32_t _weightZeroPoint = 0;
     uint32_t _outputZeroPoint = 0;

@@ -142,6 +142,16 @@ public:
     bool addScaleConvLayer(std::shared_ptr<NNGraph> const& graph, NNGraphNode* pool, NNGraphNode* concat);
 };
 
+// Quantised path: a fully connected layer becomes a convolution whose window
+// covers its whole input, so that it carries slope and zero points.
+class FullyConnectedAsConvolutionFilter : public NNGraphFilter {
+public:
+    bool needsFilter(NNGraphNode const& node) const override;
+    void doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates) override;
+    void printDuringFilter(NNGraphNode const& node) const override;
+    std::string filterName() const override { return "FullyConnectedAsConvolutionFilter"; }
+};
+
 // Leaves Dropout and Softmax out of the execution order; the nodes stay in
 // the graph.
 class SkippedListFilter : public NNLinearFilter {

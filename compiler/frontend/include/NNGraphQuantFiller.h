@@ -23,6 +23,11 @@ struct Requantization {
 Requantization computeRequantization(std::string const& layerName, float inputScale, float weightScale,
                                      float outputScale);
 
+// A multiplier m below 2^15 as slope / 2^shift with 15 significant bits
+// (slope in [2^14, 2^15]) and shift at most 47. `what` names the multiplier in
+// the refusal of one that is not positive and finite or too small to carry.
+Requantization computeFineRequantization(std::string const& layerName, char const* what, double multiplier);
+
 class NNGraphNodeBiasONFiller : public NNGraphNodeFiller {
 public:
     void run(NNGraphNode& node) override;
@@ -56,6 +61,14 @@ public:
     void run(NNGraphNode& node) override;
     bool needsFusedActivation(NNGraphNode const& node) const;
     void setFusedActivation(NNGraphNode& node);
+};
+
+// Quantised element-wise layers: an Add gets the zero points and multipliers
+// that bring both inputs to the output's quantisation; any other operation is
+// refused, since the NPU record defines no rescale for it.
+class NNGraphNodeEltwiseRescaleONFiller : public NNGraphNodeFiller {
+public:
+    void run(NNGraphNode& node) override;
 };
 
 } // namespace QELM

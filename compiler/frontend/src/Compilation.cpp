@@ -139,14 +139,19 @@ std::shared_ptr<NNGraphCgObject> Compilation::generateGraph(NetworkPtr network, 
     // Graph rewrites, chosen by the input kind. Order matters:
     // - unhandled and unnecessary layers go first so later passes never see them;
     // - big pools are split before scale folding, which may put a scale
-    //   convolution behind a pooling producer of a concatenation.
+    //   convolution behind a pooling producer of a concatenation;
+    // - a quantised fully connected layer becomes a convolution before scale
+    //   folding, which then treats it as the convolution it is.
     if (options.inputKind == 0) {
         NNGraphFilterChain chain;
         chain.add<RemoveUnhandledFilter>().add<RemoveUnnecessaryFilter>();
         chain.run(_graph);
     } else if (options.inputKind == 1) {
         NNGraphFilterChain chain;
-        chain.add<RemoveUnnecessaryFilter>().add<SplitBigKernelPoolFilter>().add<ConcatScaleFoldingFilter>();
+        chain.add<RemoveUnnecessaryFilter>()
+            .add<SplitBigKernelPoolFilter>()
+            .add<FullyConnectedAsConvolutionFilter>()
+            .add<ConcatScaleFoldingFilter>();
         chain.run(_graph);
     }
     SetupQuantization().run(_graph);
@@ -184,6 +189,7 @@ std::shared_ptr<NNGraphCgObject> Compilation::generateGraph(NetworkPtr network, 
             .add<NNGraphNodeShiftONFiller>()
             .add<NNGraphNodeZeroPointFiller>()
             .add<NNGraphNodeFusedActivationFiller>()
+            .add<NNGraphNodeEltwiseRescaleONFiller>()
             .add<NNGraphNodeDataFiller>(options.inputFormat);
         chain.run(linearNodes);
     } else {

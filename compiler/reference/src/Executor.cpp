@@ -200,8 +200,17 @@ public:
     void visit(G::Op::EltwiseNode const& op) override
     {
         name(op, "Eltwise");
-        refuse(_who, "element-wise operation " + std::to_string(op.param().eltOp) +
-                         " is not defined: the graph carries no requantisation of its inputs");
+        Slot const& second = slotOf(_slots, _who, op.from2(), "second input");
+        if (!_written.isWritten(second))
+            refuse(_who, "second input data " + std::to_string(op.from2().value) +
+                             " is read before any operation writes it");
+        auto io = oneInput(op, "Eltwise");
+        bool const overlap = second.buffer == io.second.buffer &&
+                             second.offset < io.second.offset + io.second.extents.s1 &&
+                             io.second.offset < second.offset + second.extents.s1;
+        if (overlap)
+            refuse(_who, "input and output share channels of one buffer; operations in place are not defined");
+        step = makeEltwise(_who, op.param(), io.first, second, io.second);
     }
     void visit(G::Op::FCNode const& op) override
     {

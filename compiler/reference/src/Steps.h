@@ -58,6 +58,8 @@ std::unique_ptr<Step> makeConvolution(std::string const& who, NPU::Op::Convoluti
                                       Slot const& into);
 std::unique_ptr<Step> makePooling(std::string const& who, NPU::Op::Pooling const& p, Slot const& from,
                                   Slot const& into);
+std::unique_ptr<Step> makeEltwise(std::string const& who, NPU::Op::Eltwise const& p, Slot const& a, Slot const& b,
+                                  Slot const& into);
 
 } // namespace detail
 } // namespace Reference

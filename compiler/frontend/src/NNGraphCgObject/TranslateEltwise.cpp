@@ -29,6 +29,7 @@ void NNGraphCgObject::addElemtWiseGraphNode(NNGraphNode* node)
                                  " has an element-wise operation other than Add, Multiply or Maximum");
     param.setEltOp(static_cast<NPU::Op::Eltwise::EltwiseOperation_e>(record->operation));
     param.multipleInput = attr.multipleInputData();
+    param.rescale = attr.eltwiseRescale();
 
     OpID id = opId(node);
     appendNewOp(id, param, id0, id1, outId, layerName(node));

@@ -53,6 +53,31 @@ Requantization computeRequantization(std::string const& layerName, float inputSc
     return r;
 }
 
+Requantization computeFineRequantization(std::string const& layerName, char const* what, double multiplier)
+{
+    auto refuse = [&](char const* reason) {
+        std::ostringstream os;
+        os << "layer " << layerName << ": " << what << " multiplier " << multiplier << " " << reason;
+        throw std::runtime_error(os.str());
+    };
+    if (!(multiplier > 0.0) || !std::isfinite(multiplier))
+        refuse("must be a positive finite number");
+    if (!(multiplier < 32768.0))
+        refuse("needs a slope above 65535");
+    int shift = 0;
+    double scaled = multiplier;
+    while (scaled < 16384.0 && shift < 47) {
+        scaled *= 2.0;
+        ++shift;
+    }
+    if (scaled < 16384.0)
+        refuse("is too small for a slope shift of at most 47");
+    Requantization r;
+    r.slope = static_cast<uint16_t>(std::llround(scaled));
+    r.shift = static_cast<uint8_t>(shift);
+    return r;
+}
+
 void NNGraphNodeScaleONFiller::run(NNGraphNode& node)
 {
     if (needsScale(node))

@@ -265,6 +265,17 @@ public:
                  byteVectorArray(8, [m](unsigned int k) -> auto& { return m->getFractionalLengthData(k); }) + "}";
         }
         field("multipleInput", mi);
+        std::string rs = "null";
+        if (NPU::Op::Eltwise::Rescale const* r = p.rescale.get()) {
+            auto pair = [](uint32_t const (&v)[2]) { return "[" + jsonNumber(v[0]) + ", " + jsonNumber(v[1]) + "]"; };
+            rs = "{\"leftShift\": " + jsonNumber(r->leftShift) + ", \"inputZeroPoint\": " + pair(r->inputZeroPoint) +
+                 ", \"inputSlope\": " + pair(r->inputSlope) + ", \"inputSlopeShift\": " + pair(r->inputSlopeShift) +
+                 ", \"outputZeroPoint\": " + jsonNumber(r->outputZeroPoint) +
+                 ", \"outputSlope\": " + jsonNumber(r->outputSlope) +
+                 ", \"outputSlopeShift\": " + jsonNumber(r->outputSlopeShift) +
+                 ", \"outputMin\": " + jsonNumber(r->outputMin) + ", \"outputMax\": " + jsonNumber(r->outputMax) + "}";
+        }
+        field("rescale", rs);
     }
     void visit(NPU::Op::Crop const& p) override
     {

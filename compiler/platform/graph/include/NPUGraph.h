@@ -382,6 +382,22 @@ public:
     };
     EltwiseOperation_e eltOp = ELTOP_NONE;
     std::shared_ptr<NPUMultipleInputData> multipleInput;
+    // Quantised path: inputs of different scales and zero points brought to
+    // the output's. Each input is lifted by 2^leftShift and scaled to a common
+    // scale (slope / 2^slopeShift), the sum is scaled to the output and
+    // clamped to [outputMin, outputMax] (the fused activation's range).
+    struct Rescale {
+        uint32_t leftShift = 20;
+        uint32_t inputZeroPoint[2] = {0, 0};
+        uint32_t inputSlope[2] = {0, 0};
+        uint32_t inputSlopeShift[2] = {0, 0};
+        uint32_t outputZeroPoint = 0;
+        uint32_t outputSlope = 0;
+        uint32_t outputSlopeShift = 0;
+        uint32_t outputMin = 0;
+        uint32_t outputMax = 255;
+    };
+    std::shared_ptr<Rescale> rescale;
 };
 
 class Crop : public Base {
