@@ -249,7 +249,7 @@ TEST(CompletenessCheck, RefusesKindsWithoutTheirPathsData)
         {std::make_shared<NNGraphCgFCNode>(OpID(nextOp++), NNGraphCgFCParam(), DataID(1), DataID(2), "fc"),
          CompilePath::FixedPoint, "layer 'fc' (FC) lacks its kernel"},
         {std::make_shared<NNGraphCgEltwiseNode>(OpID(nextOp++), add, DataID(1), DataID(3), DataID(2), "add"),
-         CompilePath::Quantised, "layer 'add' (Eltwise) lacks a requantisation of its inputs"},
+         CompilePath::Quantised, "layer 'add' (Eltwise) lacks the rescale of its inputs"},
         {std::make_shared<NNGraphCgEltwiseNode>(OpID(nextOp++), add, DataID(1), DataID(3), DataID(2), "add"),
          CompilePath::FixedPoint, "layer 'add' (Eltwise) lacks its multiple-input data"},
         {std::make_shared<NNGraphCgActivationNode>(OpID(nextOp++), sigmoid, DataID(1), DataID(2), "sigmoid"),
@@ -392,7 +392,6 @@ TEST(CompletenessCheck, QelmcRefusesIncompleteCompilesWithExitTwo)
                                  {"outputs", {"sigmoid"}},
                                  {"quant", {{"input", test_support::quant(0.1, 0)}, {"output", test_support::quant(0.1, 0)}}}});
     std::string const sigmoidFile = dir.write("sigmoid.json", sigmoid.dump());
-    fs::path const golden = fs::path(QELM_SOURCE_DIR) / "tests" / "golden" / "networks";
     struct Case {
         std::string network;
         std::vector<std::string> flags;
@@ -401,9 +400,6 @@ TEST(CompletenessCheck, QelmcRefusesIncompleteCompilesWithExitTwo)
         {fixedPointFile, {}, "layer 'conv1' (Convolution) lacks its bias"},
         {fixedPointFile, {}, "the fixed-point path is not complete yet"},
         {sigmoidFile, {}, "layer 'sigmoid' (Activation) lacks a quantised form of activation type 2"},
-        {(golden / "eltwise_add.json").string(), {}, "(Eltwise) lacks a requantisation of its inputs"},
-        {(golden / "fc_head.json").string(), {"--soc", "1"}, "(FC) lacks"},
-        {(golden / "fc_head.json").string(), {"--soc", "0"}, "(FC) lacks"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.network);

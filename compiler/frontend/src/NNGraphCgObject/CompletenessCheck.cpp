@@ -196,8 +196,15 @@ public:
                 lacking("its multiple-input data");
             return;
         }
-        lacking("a requantisation of its inputs to the output's scale and zero point: "
-                "the eltwise record carries none on the quantised path");
+        if (p.eltOp != NPU::Op::Eltwise::ELTOP_ADD)
+            return lacking("a quantised form: only an add carries a rescale on the quantised path");
+        if (!p.rescale)
+            return lacking("the rescale of its inputs to the output's scale and zero point");
+        auto const& r = *p.rescale;
+        if (r.inputSlope[0] == 0 || r.inputSlope[1] == 0 || r.outputSlope == 0)
+            return lacking("a non-zero slope in its rescale");
+        if (r.inputZeroPoint[0] > 255 || r.inputZeroPoint[1] > 255 || r.outputZeroPoint > 255)
+            lacking("zero points within 0..255 in its rescale");
     }
     void visit(G::Op::CropNode const& op) override
     {
