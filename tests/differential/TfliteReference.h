@@ -94,9 +94,12 @@ struct Run {
 };
 
 // Runs the operators in order until `untilTensor` is produced (-1: all).
-// Supports CONV_2D, DEPTHWISE_CONV_2D, AVERAGE/MAX_POOL_2D and RESHAPE on
+// Supports CONV_2D, DEPTHWISE_CONV_2D, AVERAGE/MAX_POOL_2D, RESHAPE and CONCATENATION on
 // uint8 per-tensor data; throws std::runtime_error naming any other operator.
 Run runModel(tflw::Model const& model, std::vector<uint8_t> const& input, int32_t untilTensor = -1);
+// The same for a model with several inputs, in the model's input order;
+// also runs CONCATENATION (ConcatReference.h).
+Run runModel(tflw::Model const& model, std::vector<std::vector<uint8_t>> const& inputs, int32_t untilTensor = -1);
 
 // An options field of an operator, or `def` when absent.
 int64_t option(tflw::Operator const& op, int slot, int64_t def);
