@@ -158,11 +158,15 @@ std::vector<uint8_t> compileAndRun(Net const& net, uint32_t soc)
 struct Case {
     char const* what;
     std::function<void(Net&)> build;
-    // Steps the NPU may differ by: 0 where every rescale is a power of two,
-    // which its 8-bit slope holds exactly; 1 where the slope's rounding
-    // (below half a step over the whole input range) can tip a value.
+    // Steps the NPU may differ by: 0 where every multiplier is a power of two
+    // not below 1 for a convolution (the runtime then rounds once, as the NPU
+    // does) and any power of two for a requantising copy; 1 where one side
+    // rounds twice or the slope's rounding (below half a step over the input
+    // range) can tip a value.
     int tolerance;
 };
+
+void PrintTo(Case const& c, std::ostream* os) { *os << c.what; }
 
 class ConcatRescale : public testing::TestWithParam<Case> {};
 
@@ -170,7 +174,7 @@ TEST_P(ConcatRescale, AgreesWithTheRuntimeOnEverySoc)
 {
     Net net;
     GetParam().build(net);
-    Run const ref = runModel(net.model, net.inputs);
+    tfref::Run const ref = runModel(net.model, net.inputs);
     std::vector<uint8_t> const expected = ref.tensors[static_cast<std::size_t>(net.model.outputs[0])].values;
     ASSERT_FALSE(expected.empty());
     for (uint32_t soc : {0u, 1u}) {
@@ -215,10 +219,18 @@ Case const kCases[] = {
     {"a convolution at the concatenation's scale with another zero point",
      [](Net& n) {
          int32_t const x = n.input("x", {1, 3, 3, 2}, {0.5f, 128});
-         int32_t const c = n.conv(x, 3, 0.25f, {0.5f, 10});
+         int32_t const c = n.conv(x, 3, 1.0f, {0.5f, 10});
          n.concat({c, x}, {0.5f, 128});
      },
      0},
+    {"a convolution whose range holds the concatenation's writes the concatenation's quantisation",
+     [](Net& n) {
+         int32_t const x = n.input("x", {1, 3, 3, 2}, {0.5f, 128});
+         int32_t const c = n.conv(x, 3, 0.25f, {0.5f, 128});
+         n.concat({c, x}, {0.25f, 120});
+     },
+     // One rounding where the runtime rounds twice (the convolution's, then the concatenation's).
+     1},
     {"a convolution also read by another branch keeps its own quantisation there",
      [](Net& n) {
          int32_t const x = n.input("x", {1, 4, 4, 2}, {0.5f, 128});

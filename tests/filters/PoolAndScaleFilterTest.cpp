@@ -136,18 +136,24 @@ TEST_F(ScaleFoldingTest, ConvolutionTakesTheConcatScaleList)
     EXPECT_FALSE(log.contains("Re-assign level"));
 }
 
-TEST_F(ScaleFoldingTest, ConvolutionTakesTheConcatZeroPointToo)
+// A convolution whose own range holds the concatenation's takes scale and
+// zero point; one with a narrower range would lose its clamp, so it keeps
+// its quantisation behind a requantising convolution.
+TEST_F(ScaleFoldingTest, ConvolutionTakesTheConcatZeroPointWhereItsRangeAllows)
 {
     input("in", {1, 3, 8, 8});
-    quantise(*conv("a", {"in"}, {1, 4, 8, 8}), 0.5f, 128, 0.5f, 10);
-    auto cat = concat("cat", {"a"}, {1, 4, 8, 8}, {0.5f});
+    quantise(*conv("wide", {"in"}, {1, 4, 8, 8}), 0.5f, 128, 1.0f, 130);   // -130 .. 125
+    quantise(*conv("narrow", {"in"}, {1, 4, 8, 8}), 0.5f, 128, 0.5f, 10);  // -5 .. 122.5
+    auto cat = concat("cat", {"wide", "narrow"}, {1, 8, 8, 8}, {0.5f});   // -64 .. 63.5
     dynamic_cast<ConcatAttr&>(*cat->getAttr()).output.zeroPoints = {128};
     build();
     ASSERT_TRUE(ConcatScaleFoldingFilter().needsFilter(*node("cat")));
     ConcatScaleFoldingFilter().run(graph);
-    EXPECT_EQ(attrOf<ConvAttr>(node("a")).outputScales, (std::vector<float>{0.5f}));
-    EXPECT_EQ(attrOf<ConvAttr>(node("a")).outputZeroPoints, (std::vector<unsigned int>{128}));
-    EXPECT_THAT(names(node("cat")->prev()), ElementsAre("a"));
+    EXPECT_EQ(attrOf<ConvAttr>(node("wide")).outputScales, (std::vector<float>{0.5f}));
+    EXPECT_EQ(attrOf<ConvAttr>(node("wide")).outputZeroPoints, (std::vector<unsigned int>{128}));
+    EXPECT_EQ(attrOf<ConvAttr>(node("narrow")).outputScales, (std::vector<float>{0.5f}));
+    EXPECT_EQ(attrOf<ConvAttr>(node("narrow")).outputZeroPoints, (std::vector<unsigned int>{10}));
+    EXPECT_THAT(names(node("cat")->prev()), ElementsAre("wide", "ScaleConv_narrow"));
 }
 
 // A network input cannot rescale, and a convolution read elsewhere too must

@@ -1,8 +1,10 @@
 // A concatenation copies its inputs unchanged, so each input must already be
 // quantised with the concatenation's output scale and zero point. A
-// convolution that feeds only the concatenation takes them over; every other
-// producer (a pooling, a network input, a convolution read elsewhere too)
-// gets a 1x1 "ScaleConv_" identity convolution that requantises its output.
+// convolution that feeds only the concatenation, and whose own output range
+// holds the concatenation's, takes them over; every other producer (a
+// pooling, a network input, a convolution read elsewhere too or clamped to a
+// narrower range) gets a 1x1 "ScaleConv_" identity convolution that
+// requantises its output.
 #include "NNGraphFilter.h"
 
 #include <algorithm>
@@ -105,13 +107,20 @@ Quant inputQuant(NNGraphNode const& concat, std::size_t position, NNGraphNode co
     return Quant{};
 }
 
+// Real values a uint8 tensor of this quantisation holds at its ends.
+double lowest(Quant const& q) { return static_cast<double>(q.scale) * (0.0 - q.zeroPoint); }
+double highest(Quant const& q) { return static_cast<double>(q.scale) * (255.0 - q.zeroPoint); }
+
 // A convolution read by nothing but this one input of the concatenation can
-// write the concatenation's quantisation itself.
-bool canTakeOverQuant(NNGraphNode const& producer, NNGraphNode const& concat)
+// write the concatenation's quantisation itself, as long as its own output
+// range holds the concatenation's: otherwise the runtime's clamp to the
+// narrower range comes first, and only a requantising copy keeps it.
+bool canTakeOverQuant(NNGraphNode const& producer, NNGraphNode const& concat, Quant const& from, Quant const& to)
 {
     return producer.attr().type() == LT_Convolution && attrOf<ConvAttr>(producer) != nullptr &&
            producer.next().size() == 1 && producer.next()[0] == &concat &&
-           producer.attr().layer()->getOutputs().size() == 1;
+           producer.attr().layer()->getOutputs().size() == 1 && lowest(from) <= lowest(to) &&
+           highest(from) >= highest(to);
 }
 
 struct Rescale {
@@ -138,7 +147,7 @@ std::vector<Rescale> rescalesOf(NNGraphNode const& concat)
         Quant const from = inputQuant(concat, i, *producer);
         if (!from.known || !(from != to))
             continue;
-        if (!canTakeOverQuant(*producer, concat)) {
+        if (!canTakeOverQuant(*producer, concat, from, to)) {
             double const ratio = static_cast<double>(from.scale) / static_cast<double>(to.scale);
             if (!(ratio >= kSmallestRescale && ratio <= kLargestRescale))
                 throw std::runtime_error("concatenation '" + concat.graphName() + "': input '" + inputs[i] +
@@ -186,7 +195,7 @@ void ConcatScaleFoldingFilter::doFilter(std::shared_ptr<NNGraph> const& graph, V
         ConcatAttr* concatAttr = concatAttrOf(*concat);
         Quant const to = outputQuant(*concat);
         for (Rescale const& r : plans[k]) {
-            if (canTakeOverQuant(*r.producer, *concat)) {
+            if (canTakeOverQuant(*r.producer, *concat, r.from, to)) {
                 ConvAttr* conv = attrOf<ConvAttr>(*r.producer);
                 conv->outputScales = concatAttr->output.scales;
                 conv->outputZeroPoints.assign(1, to.zeroPoint);
