@@ -184,6 +184,7 @@ TEST_F(ScaleFoldingTest, ProducersThatCannotTakeTheConcatQuantisationGetARequant
     for (Expect const& e : {Expect{0, 0.5f, 100, 2}, Expect{1, 0.25f, 7, 3}}) {
         NNGraphNode* sc = catNode->prev()[e.position];
         SCOPED_TRACE(sc->graphName());
+        ASSERT_EQ(sc->attr().type(), LT_Convolution);
         ConvAttr const& w = attrOf<ConvAttr>(sc);
         EXPECT_EQ(w.inputScales, (std::vector<float>{e.inScale}));
         EXPECT_EQ(w.inputZeroPoints, (std::vector<unsigned int>{e.inZero}));
