@@ -58,7 +58,7 @@ Quant quantOf(std::vector<float> const& scales, std::vector<unsigned int> const&
     return q;
 }
 
-bool operator!=(Quant const& a, Quant const& b) { return a.scale != b.scale || a.zeroPoint != b.zeroPoint; }
+bool sameQuant(Quant const& a, Quant const& b) { return a.scale == b.scale && a.zeroPoint == b.zeroPoint; }
 
 std::string describe(Quant const& q)
 {
@@ -145,7 +145,7 @@ std::vector<Rescale> rescalesOf(NNGraphNode const& concat)
         if (producer == nullptr)
             continue;
         Quant const from = inputQuant(concat, i, *producer);
-        if (!from.known || !(from != to))
+        if (!from.known || sameQuant(from, to))
             continue;
         if (!canTakeOverQuant(*producer, concat, from, to)) {
             double const ratio = static_cast<double>(from.scale) / static_cast<double>(to.scale);
@@ -174,7 +174,7 @@ bool ConcatScaleFoldingFilter::needsFilter(NNGraphNode const& node) const
         if (producer == nullptr)
             continue;
         Quant const from = inputQuant(node, i, *producer);
-        if (from.known && from != to)
+        if (from.known && !sameQuant(from, to))
             return true;
     }
     // A blob read twice is reported by doFilter.
