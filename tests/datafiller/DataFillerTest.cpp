@@ -3,9 +3,11 @@
 // positions it cannot handle.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "../filters/GraphFixture.h"
+#include "NNGraphFilter.h"
 #include "NNGraphNodeDataFiller.h"
 
 namespace graph_test {
@@ -256,6 +258,55 @@ TEST_F(DataFillerTest, DummyConvInsertedBeforeAConcatTakesTheSlotOfItsLayer)
     EXPECT_EQ(dummy->attr().inDataNodes().at(0), outs("p").at(0));
 }
 
+// Split pools are new nodes in front of the concatenation: each must write
+// its own slot, and every channel of the base is written once.
+TEST_F(DataFillerTest, TwoSplitPoolsIntoOneConcatWriteTheirOwnSlots)
+{
+    input("in", {1, 16, 8, 8});
+    pool("p1", {"in"}, {1, 16, 1, 1}, {1, 1, 8, 8}, {1, 1, 2, 2});
+    pool("p2", {"in"}, {1, 16, 1, 1}, {1, 1, 8, 8}, {1, 1, 2, 2});
+    concat("cat", {"p1", "p2"}, {1, 32, 1, 1});
+    build();
+    SplitBigKernelPoolFilter().run(graph);
+    fill();
+    auto const base = baseOf("cat");
+    ASSERT_NE(base, nullptr);
+    Slice const s1 = slice(node("p1")->firstNext()->attr().outDataNodes().at(0));
+    Slice const s2 = slice(node("p2")->firstNext()->attr().outDataNodes().at(0));
+    EXPECT_EQ(s1.base, base);
+    EXPECT_EQ(s2.base, base);
+    EXPECT_EQ(std::make_pair(s1.offset, s1.length), std::make_pair(0u, 16u));
+    EXPECT_EQ(std::make_pair(s2.offset, s2.length), std::make_pair(16u, 16u));
+}
+
+// Slots are keyed by producer name: a second producer of one name is
+// refused rather than given the first one's slot.
+TEST_F(DataFillerTest, TwoProducersOfOneNameIntoAConcatAreRefused)
+{
+    input("in", {1, 3, 4, 4});
+    conv("a", {"in"}, {1, 4, 4, 4});
+    conv("b", {"in"}, {1, 4, 4, 4});
+    concat("cat", {"a", "b"}, {1, 8, 4, 4});
+    build();
+    // A node named "a" put in place of b, as a filter adding nodes might.
+    auto twin = std::make_shared<NNConvLayer>("a", "Convolution", Names{"in"}, Names{"b"},
+                                              node("b")->attr().layer()->getAttr());
+    twin->getShapeMap() = node("b")->attr().layer()->getShapeMap();
+    NNGraphNode* impostor = graph->createNode(twin);
+    NNGraphNode* b = node("b");
+    std::replace(node("in")->next().begin(), node("in")->next().end(), b, impostor);
+    std::replace(node("cat")->prev().begin(), node("cat")->prev().end(), b, impostor);
+    impostor->prev().assign(1, node("in"));
+    impostor->next().assign(1, node("cat"));
+    graph->reAssignNodeLevels();
+    try {
+        fill();
+        FAIL() << "expected a runtime_error";
+    } catch (std::runtime_error const& e) {
+        EXPECT_THAT(e.what(), HasSubstr("concatenation 'cat': input 'a' appears twice"));
+    }
+}
+
 struct ErrorCase {
     char const* label;
     void (*make)(GraphTest&);
@@ -303,6 +354,31 @@ INSTANTIATE_TEST_SUITE_P(
                       t.add("s", "Scale", {"a", "b"}, {1, 4, 4, 4});
                   },
                   ")[OFM] Scale is not supported yet"},
+        ErrorCase{"ConcatAlongHeight",
+                  [](GraphTest& t) {
+                      t.input("in", {1, 3, 4, 4});
+                      t.conv("a", {"in"}, {1, 4, 4, 4});
+                      t.conv("b", {"in"}, {1, 4, 4, 4});
+                      auto cat = t.concat("cat", {"a", "b"}, {1, 4, 8, 4});
+                      dynamic_cast<ConcatAttr&>(*cat->getAttr()).axis = 2;
+                  },
+                  "concatenation 'cat' along axis 2: only the channel axis (1) is supported"},
+        ErrorCase{"ConcatReadingOneBlobTwice",
+                  [](GraphTest& t) {
+                      t.input("in", {1, 3, 4, 4});
+                      t.conv("a", {"in"}, {1, 4, 4, 4});
+                      t.concat("cat", {"a", "a"}, {1, 8, 4, 4});
+                  },
+                  "concatenation 'cat' reads blob 'a' more than once; each input must be a blob of its own"},
+        ErrorCase{"ConcatWithAFusedActivation",
+                  [](GraphTest& t) {
+                      t.input("in", {1, 3, 4, 4});
+                      t.conv("a", {"in"}, {1, 4, 4, 4});
+                      t.conv("b", {"in"}, {1, 4, 4, 4});
+                      auto cat = t.concat("cat", {"a", "b"}, {1, 8, 4, 4});
+                      dynamic_cast<ConcatAttr&>(*cat->getAttr()).fusedActivation = 1;
+                  },
+                  "concatenation 'cat' has fused activation 1, which nothing applies"},
         ErrorCase{"EltwiseWithoutInputBuffer",
                   [](GraphTest& t) {
                       t.add("e", "Eltwise", {}, {1, 4, 4, 4});

@@ -1,5 +1,6 @@
 #include "TfliteReference.h"
 
+#include "ConcatReference.h"
 #include "TfliteReferenceAdd.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@ namespace {
 enum Opcode : int32_t {
     kAdd = 0,
     kAveragePool = 1,
+    kConcatenation = 2,
     kConv = 3,
     kDepthwise = 4,
     kFullyConnected = 9,
@@ -317,13 +319,21 @@ Tensor shaped(std::vector<int32_t> const& s, std::vector<uint8_t> values)
 
 Run runModel(tflw::Model const& model, std::vector<uint8_t> const& input, int32_t untilTensor)
 {
+    return runModel(model, std::vector<std::vector<uint8_t>>{input}, untilTensor);
+}
+
+Run runModel(tflw::Model const& model, std::vector<std::vector<uint8_t>> const& inputs, int32_t untilTensor)
+{
     Run run;
     run.tensors.resize(model.tensors.size());
     run.accumulators.resize(model.operators.size());
-    if (model.inputs.size() != 1)
-        throw std::runtime_error("the reference runs models with one input");
-    auto const& inTensor = model.tensors.at(static_cast<std::size_t>(model.inputs[0]));
-    run.tensors[static_cast<std::size_t>(model.inputs[0])] = shaped(inTensor.shape, input);
+    if (model.inputs.size() != inputs.size())
+        throw std::runtime_error("the model has " + std::to_string(model.inputs.size()) + " inputs, " +
+                                 std::to_string(inputs.size()) + " given");
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        auto const& inTensor = model.tensors.at(static_cast<std::size_t>(model.inputs[k]));
+        run.tensors[static_cast<std::size_t>(model.inputs[k])] = shaped(inTensor.shape, inputs[k]);
+    }
 
     for (std::size_t k = 0; k < model.operators.size(); ++k) {
         tflw::Operator const& op = model.operators[k];
@@ -380,6 +390,9 @@ Run runModel(tflw::Model const& model, std::vector<uint8_t> const& input, int32_
                                 .values);
             break;
         }
+        case kConcatenation:
+            result = concatenation(model, op, run.tensors);
+            break;
         default:
             throw std::runtime_error("operator " + std::to_string(k) + " (opcode " + std::to_string(op.opcode) +
                                      ") is not in the reference");

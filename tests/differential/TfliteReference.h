@@ -94,10 +94,13 @@ struct Run {
 };
 
 // Runs the operators in order until `untilTensor` is produced (-1: all).
-// Supports CONV_2D, DEPTHWISE_CONV_2D, AVERAGE/MAX_POOL_2D, RESHAPE, ADD and
-// FULLY_CONNECTED (the last two in TfliteReferenceAdd.h) on
+// Supports CONV_2D, DEPTHWISE_CONV_2D, AVERAGE/MAX_POOL_2D, RESHAPE, CONCATENATION,
+// ADD and FULLY_CONNECTED (the last two in TfliteReferenceAdd.h) on
 // uint8 per-tensor data; throws std::runtime_error naming any other operator.
 Run runModel(tflw::Model const& model, std::vector<uint8_t> const& input, int32_t untilTensor = -1);
+// The same for a model with several inputs, in the model's input order;
+// also runs CONCATENATION (ConcatReference.h).
+Run runModel(tflw::Model const& model, std::vector<std::vector<uint8_t>> const& inputs, int32_t untilTensor = -1);
 
 // An options field of an operator, or `def` when absent.
 int64_t option(tflw::Operator const& op, int slot, int64_t def);

@@ -11,6 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 
 template <typename Attr>
 Attr& attrOf(NNGraphNode* n)
@@ -50,12 +51,12 @@ TEST_F(SplitPoolTest, SplitsIntoTwoByTwoThenFourByFourKeepingStrides)
     NNGraphNode* p = node("p");
     ASSERT_EQ(p->next().size(), 1u);
     NNGraphNode* split = p->next()[0];
-    EXPECT_EQ(split->graphName(), "SplitPool");
+    EXPECT_EQ(split->graphName(), "p/split");
     EXPECT_EQ(split->attr().type(), LT_Pooling);
     EXPECT_EQ(graph->storedNodeCount(), storedBefore + 1);  // owned by the graph
     EXPECT_THAT(names(split->prev()), ElementsAre("p"));
     EXPECT_THAT(names(split->next()), ElementsAre("c"));
-    EXPECT_THAT(names(node("c")->prev()), ElementsAre("SplitPool"));
+    EXPECT_THAT(names(node("c")->prev()), ElementsAre("p/split"));
 
     EXPECT_EQ(attrOf<PoolAttr>(p).kernel, (Shape{1, 1, 2, 2}));
     EXPECT_EQ(attrOf<PoolAttr>(p).strides, (Shape{1, 1, 2, 2}));
@@ -92,9 +93,11 @@ TEST_F(SplitPoolTest, EveryConsumerMovesBehindTheSplitKeepingItsInputPosition)
     NNGraphNode* s1 = node("p1")->firstNext();
     NNGraphNode* s2 = node("p2")->firstNext();
     ASSERT_NE(s1, s2);
-    EXPECT_EQ(s1->graphName(), "SplitPool");
-    EXPECT_EQ(s2->graphName(), "SplitPool");
-    EXPECT_THAT(names(node("p1")->next()), ElementsAre("SplitPool"));
+    // Each new pooling has a name of its own: the concatenation keys its
+    // slots by producer name.
+    EXPECT_EQ(s1->graphName(), "p1/split");
+    EXPECT_EQ(s2->graphName(), "p2/split");
+    EXPECT_THAT(names(node("p1")->next()), ElementsAre("p1/split"));
     EXPECT_EQ(node("cat")->prev(), (VectorNodes_t{s1, s2}));
     EXPECT_EQ(node("side")->prev(), (VectorNodes_t{s1}));
     EXPECT_EQ(s1->next(), (VectorNodes_t{node("cat"), node("side")}));
@@ -125,17 +128,94 @@ TEST_F(ScaleFoldingTest, ConvolutionTakesTheConcatScaleList)
     LogCapture log;
     ConcatScaleFoldingFilter().run(graph);
     EXPECT_EQ(attrOf<ConvAttr>(node("a")).outputScales, (std::vector<float>{0.25f, 0.75f}));
-    EXPECT_EQ(attrOf<ConvAttr>(node("b")).outputScales, (std::vector<float>{0.25f, 0.75f}));
+    // b already writes the concat's quantisation (the first entry counts).
+    EXPECT_EQ(attrOf<ConvAttr>(node("b")).outputScales, (std::vector<float>{0.25f}));
     EXPECT_EQ(graph->storedNodeCount(), storedBefore);
     EXPECT_THAT(names(node("cat")->prev()), ElementsAre("a", "b"));
     EXPECT_TRUE(log.contains("\033[1;33mLAYER(Concat/cat)\033[0m will update the scale value of predecessors"));
     EXPECT_FALSE(log.contains("Re-assign level"));
 }
 
+// A convolution whose own range holds the concatenation's takes scale and
+// zero point; one with a narrower range would lose its clamp, so it keeps
+// its quantisation behind a requantising convolution.
+TEST_F(ScaleFoldingTest, ConvolutionTakesTheConcatZeroPointWhereItsRangeAllows)
+{
+    input("in", {1, 3, 8, 8});
+    quantise(*conv("wide", {"in"}, {1, 4, 8, 8}), 0.5f, 128, 1.0f, 130);   // -130 .. 125
+    quantise(*conv("narrow", {"in"}, {1, 4, 8, 8}), 0.5f, 128, 0.5f, 10);  // -5 .. 122.5
+    auto cat = concat("cat", {"wide", "narrow"}, {1, 8, 8, 8}, {0.5f});   // -64 .. 63.5
+    dynamic_cast<ConcatAttr&>(*cat->getAttr()).output.zeroPoints = {128};
+    build();
+    ASSERT_TRUE(ConcatScaleFoldingFilter().needsFilter(*node("cat")));
+    ConcatScaleFoldingFilter().run(graph);
+    EXPECT_EQ(attrOf<ConvAttr>(node("wide")).outputScales, (std::vector<float>{0.5f}));
+    EXPECT_EQ(attrOf<ConvAttr>(node("wide")).outputZeroPoints, (std::vector<unsigned int>{128}));
+    EXPECT_EQ(attrOf<ConvAttr>(node("narrow")).outputScales, (std::vector<float>{0.5f}));
+    EXPECT_EQ(attrOf<ConvAttr>(node("narrow")).outputZeroPoints, (std::vector<unsigned int>{10}));
+    EXPECT_THAT(names(node("cat")->prev()), ElementsAre("wide", "ScaleConv_narrow"));
+}
+
+// A network input cannot rescale, and a convolution read elsewhere too must
+// keep its quantisation there: each gets its own requantising convolution.
+TEST_F(ScaleFoldingTest, ProducersThatCannotTakeTheConcatQuantisationGetARequantisingConvolution)
+{
+    quantise(*input("x", {1, 2, 4, 4}), 0.5f, 100, 0.5f, 100);
+    quantise(*conv("c", {"x"}, {1, 3, 4, 4}), 0.5f, 100, 0.25f, 7);
+    conv("side", {"c"}, {1, 1, 4, 4});
+    auto cat = concat("cat", {"x", "c"}, {1, 5, 4, 4}, {0.5f});
+    dynamic_cast<ConcatAttr&>(*cat->getAttr()).output.zeroPoints = {128};
+    build();
+    ConcatScaleFoldingFilter().run(graph);
+
+    NNGraphNode* catNode = node("cat");
+    EXPECT_THAT(names(catNode->prev()), ElementsAre("ScaleConv_x", "ScaleConv_c"));
+    EXPECT_EQ(catNode->attr().layer()->getInputs(), (Names{"ScaleConv_x", "ScaleConv_c"}));
+    EXPECT_THAT(names(node("c")->next()), UnorderedElementsAre("ScaleConv_c", "side"));
+    EXPECT_EQ(attrOf<ConvAttr>(node("c")).outputScales, (std::vector<float>{0.25f}));
+    EXPECT_EQ(attrOf<ConvAttr>(node("c")).outputZeroPoints, (std::vector<unsigned int>{7}));
+
+    struct Expect {
+        std::size_t position;
+        float inScale;
+        unsigned inZero;
+        int channels;
+    };
+    for (Expect const& e : {Expect{0, 0.5f, 100, 2}, Expect{1, 0.25f, 7, 3}}) {
+        NNGraphNode* sc = catNode->prev()[e.position];
+        SCOPED_TRACE(sc->graphName());
+        ASSERT_EQ(sc->attr().type(), LT_Convolution);
+        ConvAttr const& w = attrOf<ConvAttr>(sc);
+        EXPECT_EQ(w.inputScales, (std::vector<float>{e.inScale}));
+        EXPECT_EQ(w.inputZeroPoints, (std::vector<unsigned int>{e.inZero}));
+        EXPECT_EQ(w.outputScales, (std::vector<float>{0.5f}));
+        EXPECT_EQ(w.outputZeroPoints, (std::vector<unsigned int>{128}));
+        EXPECT_EQ(w.outputChannels, e.channels);
+        ASSERT_NE(w.weights, nullptr);
+        EXPECT_EQ(w.weights->size(), static_cast<std::size_t>(e.channels * e.channels));
+        EXPECT_EQ(sc->attr().getOutputShape(0), (Shape{1, e.channels, 4, 4}));
+    }
+    // Folding again finds nothing left to do.
+    EXPECT_FALSE(ConcatScaleFoldingFilter().needsFilter(*catNode));
+}
+
+TEST_F(ScaleFoldingTest, ConcatReadingOneBlobTwiceIsReported)
+{
+    quantise(*input("x", {1, 2, 4, 4}), 0.5f, 100, 0.5f, 100);
+    quantise(*concat("cat", {"x", "x"}, {1, 4, 4, 4}), 0.5f, 128, 0.5f, 128);
+    build();
+    try {
+        ConcatScaleFoldingFilter().run(graph);
+        FAIL() << "expected a runtime_error";
+    } catch (std::runtime_error const& e) {
+        EXPECT_THAT(e.what(), HasSubstr("'cat' reads blob 'x' more than once"));
+    }
+}
+
 class ScaleConvTest : public GraphTest {
 protected:
     // in -> {a, p (max pool), b} -> cat
-    void buildPoolIntoConcat(float poolInputScale)
+    void buildPoolIntoConcat(float poolInputScale, float poolOutputScale = 0.125f)
     {
         input("in", {1, 8, 8, 8});
         conv("a", {"in"}, {1, 4, 4, 4}, {0.25f});
@@ -143,7 +223,7 @@ protected:
         auto& pa = dynamic_cast<PoolAttr&>(*p->getAttr());
         pa.poolType = "MaxPool";
         pa.inputScales = {poolInputScale};
-        pa.outputScales = {0.125f};
+        pa.outputScales = {poolOutputScale};
         pa.outputZeroPoints = {3};
         conv("b", {"in"}, {1, 4, 4, 4}, {0.25f});
         concat("cat", {"a", "p", "b"}, {1, 16, 4, 4}, {0.25f});
@@ -184,18 +264,31 @@ TEST_F(ScaleConvTest, PoolingProducerGetsARequantisingConvolution)
     EXPECT_EQ(w.padType, "VALID");
     EXPECT_EQ(w.kernelBlob, "kernel_p");
     EXPECT_EQ(w.inputScales, (std::vector<float>{0.125f}));
+    EXPECT_EQ(w.inputZeroPoints, (std::vector<unsigned int>{3}));
     EXPECT_EQ(w.weightScales, (std::vector<float>{1.0f}));
+    EXPECT_EQ(w.weightZeroPoints, (std::vector<unsigned int>{0}));
     EXPECT_EQ(w.outputScales, (std::vector<float>{0.25f}));
-    EXPECT_EQ(w.outputZeroPoints, (std::vector<unsigned int>{3}));
+    // The concatenation carries no zero point: it is 0.
+    EXPECT_EQ(w.outputZeroPoints, (std::vector<unsigned int>{0}));
+    // Every constant the convolution needs: identity weights, zero biases.
+    ASSERT_NE(w.weights, nullptr);
+    ASSERT_EQ(w.weights->size(), 64u);
+    for (std::size_t o = 0; o < 8; ++o)
+        for (std::size_t i = 0; i < 8; ++i)
+            EXPECT_EQ((*w.weights)[o * 8 + i], o == i ? 1 : 0) << o << "," << i;
+    EXPECT_TRUE(w.hasBias());
+    ASSERT_NE(w.biases, nullptr);
+    EXPECT_EQ(*w.biases, std::vector<int32_t>(8, 0));
     EXPECT_EQ(sc->attr().getOutputShape(0), (Shape{1, 8, 4, 4}));
 
     EXPECT_TRUE(log.contains("Added Scale Conv input shape : 1 8 4 4"));
     EXPECT_TRUE(log.contains("Re-assign level of nodes because new layer is added by scale conv layer"));
 }
 
-TEST_F(ScaleConvTest, PoolingInputScaleAboveTheConcatScaleIsReportedNotAborted)
+TEST_F(ScaleConvTest, ScaleRatioOutsideWhatTheSlopeHoldsIsReportedNotAborted)
 {
-    buildPoolIntoConcat(0.5f);
+    // 100 / 0.25 = 400: above the largest multiplier a slope holds.
+    buildPoolIntoConcat(100.0f, 100.0f);
     std::size_t const storedBefore = graph->storedNodeCount();
     try {
         ConcatScaleFoldingFilter().run(graph);
@@ -204,7 +297,7 @@ TEST_F(ScaleConvTest, PoolingInputScaleAboveTheConcatScaleIsReportedNotAborted)
         std::string const what = e.what();
         EXPECT_THAT(what, HasSubstr("'p'"));
         EXPECT_THAT(what, HasSubstr("'cat'"));
-        EXPECT_THAT(what, HasSubstr("0.5"));
+        EXPECT_THAT(what, HasSubstr("100"));
         EXPECT_THAT(what, HasSubstr("0.25"));
     }
     // Nothing was changed before the report.

@@ -129,6 +129,33 @@ TEST_F(QelmcTest, BadInputGetsOneMessageAndExitCode2)
              return d.write("net.json", net.dump(2));
          },
          "w.bin' is too short: 288 bytes of uint8 needed from offset 20, the file holds 300"},
+        // Two inputs into a concatenation: one along height, one reading a blob twice.
+        {"concatenation along height",
+         [](TempDir const& d) {
+             json net = networkDocument(quantisedOptions(),
+                                        {inputLayer("a", {1, 2, 2, 2}, quant(0.5, 128)),
+                                         inputLayer("b", {1, 2, 2, 2}, quant(0.5, 128)),
+                                         {{"name", "cat"},
+                                          {"type", "Concat"},
+                                          {"inputs", {"a", "b"}},
+                                          {"outputs", {"cat"}},
+                                          {"axis", 2},
+                                          {"quant", {{"output", quant(0.5, 128)}}}}});
+             return d.write("net.json", net.dump(2));
+         },
+         "concatenation 'cat' along axis 2: only the channel axis (1) is supported"},
+        {"concatenation reading a blob twice",
+         [](TempDir const& d) {
+             json net = networkDocument(quantisedOptions(),
+                                        {inputLayer("a", {1, 2, 2, 2}, quant(0.5, 128)),
+                                         {{"name", "cat"},
+                                          {"type", "Concat"},
+                                          {"inputs", {"a", "a"}},
+                                          {"outputs", {"cat"}},
+                                          {"quant", {{"output", quant(0.5, 128)}}}}});
+             return d.write("net.json", net.dump(2));
+         },
+         "concatenation 'cat' reads blob 'a' more than once"},
         {"file that is not there", [](TempDir const& d) { return (d.path() / "absent.json").string(); },
          "cannot be opened: No such file or directory"},
     };

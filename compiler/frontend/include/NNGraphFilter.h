@@ -139,7 +139,11 @@ public:
     void printDuringFilter(NNGraphNode const& node) const override;
     std::string filterName() const override { return "ConcatScaleFoldingFilter"; }
 
-    bool addScaleConvLayer(std::shared_ptr<NNGraph> const& graph, NNGraphNode* pool, NNGraphNode* concat);
+    // Inserts a 1x1 identity convolution between `producer` and input
+    // `position` of `concat`, requantising from the producer's scale and zero
+    // point to the concatenation's.
+    bool addScaleConvLayer(std::shared_ptr<NNGraph> const& graph, NNGraphNode* producer, NNGraphNode* concat,
+                           std::size_t position, float inputScale, unsigned int inputZeroPoint);
 };
 
 // Quantised path: a fully connected layer becomes a convolution whose window

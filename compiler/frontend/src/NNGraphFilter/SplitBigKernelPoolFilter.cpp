@@ -68,8 +68,9 @@ void SplitBigKernelPoolFilter::doFilter(std::shared_ptr<NNGraph> const& graph, V
         std::string middle = layer->getName();
         if (std::find(outputs.begin(), outputs.end(), middle) != outputs.end())
             middle += "_2x2";
-        auto split = std::make_shared<NNPoolLayer>("SplitPool", layer->getType(), std::vector<std::string>{middle},
-                                                   outputs, second);
+        // A name of its own: concatenation slots are keyed by producer name.
+        auto split = std::make_shared<NNPoolLayer>(layer->getName() + "/split", layer->getType(),
+                                                   std::vector<std::string>{middle}, outputs, second);
         std::vector<int> const in = layer->getShapeMap()[layer->getInputs()[0]];
         for (auto const& out : outputs)
             layer->getShapeMap().erase(out);

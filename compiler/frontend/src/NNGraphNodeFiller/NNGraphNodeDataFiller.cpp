@@ -13,6 +13,7 @@
 #include "NNGraph.h"
 #include "NNGraphCgObject.h"
 #include "QelmAssert.h"
+#include "nnmodel/LayerAttrs.h"
 
 // Same report as QELM_ASSERT, for checks whose text names the expression the
 // way the reader knows it rather than the local variable that holds it.
@@ -95,6 +96,28 @@ std::string shapeText(std::vector<int> const& shape)
 }
 
 bool isConcat(NNGraphNode const* node) { return node->attr().type() == LT_Concat; }
+
+// Producers write channel slices of one base buffer and nothing requantises
+// or activates on the way, so anything else is refused here.
+void checkChannelConcat(NNGraphNode const& concat)
+{
+    auto const& layer = concat.attr().layer();
+    auto const* attr = layer ? dynamic_cast<ConcatAttr const*>(layer->getAttr().get()) : nullptr;
+    if (attr == nullptr)
+        return;
+    std::vector<std::string> inputs = layer->getInputs();
+    std::sort(inputs.begin(), inputs.end());
+    auto const twice = std::adjacent_find(inputs.begin(), inputs.end());
+    if (twice != inputs.end())
+        throw std::runtime_error("concatenation '" + concat.graphName() + "' reads blob '" + *twice +
+                                 "' more than once; each input must be a blob of its own");
+    if (attr->axis != 1)
+        throw std::runtime_error("concatenation '" + concat.graphName() + "' along axis " +
+                                 std::to_string(attr->axis) + ": only the channel axis (1) is supported");
+    if (attr->fusedActivation != 0)
+        throw std::runtime_error("concatenation '" + concat.graphName() + "' has fused activation " +
+                                 std::to_string(attr->fusedActivation) + ", which nothing applies");
+}
 
 // A concatenation whose consumers are all concatenations gets no buffer of its
 // own: its producers write straight into the outer buffer. Whoever reads it
@@ -493,6 +516,7 @@ std::shared_ptr<NNGraphFeatureNode> NNGraphNodeDataFiller::getBaseDataNode(NNGra
 
     std::vector<int> const finalShape = final_concat->attr().getOutputShape(0);
     QELM_CHECK(finalShape.size() > 0, "final_concat->attr().getOutputShape(0).size() > 0");
+    checkChannelConcat(*final_concat);
     std::shared_ptr<NNGraphFeatureNode> base = newFeature(finalShape);
     logLine(0, [&] { return "next_node's shape: " + shapeText(finalShape); });
     outDataNodes.push_back(base);
@@ -510,8 +534,17 @@ std::shared_ptr<NNGraphFeatureNode> NNGraphNodeDataFiller::getBaseDataNode(NNGra
                        " output shape:" + shapeText(pShape);
             });
             if (isConcat(p)) {
+                checkChannelConcat(*p);
                 pending.emplace(offset, p);
             } else {
+                // Slots are keyed by name: a second producer of that name, or
+                // one producer read twice, would write one slot and leave
+                // the other unwritten.
+                if (hasSliceOffset(*base, p->graphName()))
+                    throw std::runtime_error("concatenation '" + final_concat->graphName() + "': input '" +
+                                             p->graphName() +
+                                             "' appears twice; two producers of one name, or one blob read twice, "
+                                             "would leave a slot unwritten");
                 setSliceOffset(*base, p->graphName(), offset);
                 logLine(0, [&] {
                     return where + std::to_string(__LINE__) + "): node:" + p->graphName() +
