@@ -12,7 +12,9 @@ namespace tfref {
 namespace {
 
 // Builtin opcodes the reference runs.
-enum Opcode : int32_t { kAveragePool = 1, kConv = 3, kDepthwise = 4, kMaxPool = 17, kReshape = 22 };
+enum Opcode : int32_t {
+    kAveragePool = 1, kConv = 3, kDepthwise = 4, kMaxPool = 17, kRelu = 19, kRelu6 = 21, kReshape = 22
+};
 
 int32_t const kInt32Min = std::numeric_limits<int32_t>::min();
 int32_t const kInt32Max = std::numeric_limits<int32_t>::max();
@@ -350,6 +352,17 @@ Run runModel(tflw::Model const& model, std::vector<uint8_t> const& input, int32_
         case kReshape:
             result = shaped(tensorAt(out).shape, in.values);
             break;
+        case kRelu:
+        case kRelu6: {
+            // The runtime rescales x − zp_in by s_in / s_out and clamps to the activation's range.
+            Accumulators acc{in.h, in.w, in.c, {}};
+            for (uint8_t v : in.values)
+                acc.values.push_back(int32_t(v) - qi.zeroPoint);
+            FixedMultiplier const m = quantizeMultiplier(double(qi.scale) / double(qo.scale));
+            result = requantize(acc, m, qo.zeroPoint,
+                                activationRange(op.opcode == kRelu ? RELU : RELU6, qo.scale, qo.zeroPoint));
+            break;
+        }
         default:
             throw std::runtime_error("operator " + std::to_string(k) + " (opcode " + std::to_string(op.opcode) +
                                      ") is not in the reference");
