@@ -1,5 +1,6 @@
 // Parameters and operations produced by each translation routine.
 #include <stdexcept>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 using namespace cgtest;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -489,7 +491,7 @@ TEST_F(TranslateTest, RectifiersBecomeAnIdentityConvolutionAndRewriteTheNode)
         char const* type;
         uint32_t soc;
         uint32_t act;
-    } const cases[] = {{"ReLU", 0, 1}, {"ReLU6", 1, 2}, {"PReLU", 2, 5}};
+    } const cases[] = {{"ReLU", 0, 1}, {"ReLU6", 1, 2}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.type);
         CompileOptions::GetInstance().socType = c.soc;
@@ -534,6 +536,69 @@ TEST_F(TranslateTest, RectifiersBecomeAnIdentityConvolutionAndRewriteTheNode)
         EXPECT_EQ(*record->pads, (std::vector<int>{0, 0, 0, 0}));
         EXPECT_EQ(*record->strides, (std::vector<int>{1, 1, 1, 1}));
         EXPECT_EQ(record->outputDepth, 64);
+    }
+}
+
+// Quantised, the identity convolution is the model's ReLU: x − zx rescaled
+// by input scale / output scale, at the output zero point, clamped there.
+TEST_F(TranslateTest, QuantisedRectifiersCarryTheirZeroPointsAndRescale)
+{
+    CompileOptions::GetInstance().inputKind = 1;
+    CompileOptions::GetInstance().quantizationType = 2;
+    for (uint32_t soc : {0u, 1u}) {
+        for (char const* type : {"ReLU", "ReLU6"}) {
+            SCOPED_TRACE(std::string(type) + " SOC " + std::to_string(soc));
+            CompileOptions::GetInstance().socType = soc;
+            auto attr = std::make_shared<BasicAttr>();
+            // ReLU6 tops out at 20 + round(6 / 0.02) = 320 > 255: the saturation is its clamp.
+            attr->input = {{0.1f}, {100}};
+            attr->output = {{0.02f}, {20}};
+            NNGraphCgObject obj;
+            ASSERT_EQ(obj.addGraphNode(unary("relu", type, {1, 4, 2, 2}, {1, 4, 2, 2}, attr)), 0u);
+            auto const& p = only<Op::ConvolutionNode>(obj).param();
+            EXPECT_EQ(p.activationType, 1u);
+            EXPECT_EQ(p.inputZeroPoint, 100u);
+            EXPECT_EQ(p.outputZeroPoint, 20u);
+            EXPECT_EQ(p.weightZeroPoint, 0u);
+            // 0.1 / 0.02 = 5 = 1280 / 2^8.
+            ASSERT_EQ(p.slope->size(), 4u);
+            EXPECT_EQ(p.slope->value(3), 1280u);
+            EXPECT_EQ(p.slopeShift->data(), std::vector<unsigned char>(4, 8));
+        }
+    }
+}
+
+TEST_F(TranslateTest, RectifiersTheNpuCannotComputeAreRefusedNamingTheLayer)
+{
+    struct Case {
+        char const* what;
+        char const* type;
+        uint32_t inputKind;
+        float outScale;
+        char const* reason;
+    } const cases[] = {
+        {"PReLU, fixed point", "PReLU", 0, 0.1f, "PReLU"},
+        {"PReLU, quantised", "PReLU", 1, 0.1f, "PReLU"},
+        // 20 + round(6 / 0.1) = 80: the clamp at 80 has no place on the NPU.
+        {"ReLU6 below the byte's top", "ReLU6", 1, 0.1f, "ReLU6"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        CompileOptions::GetInstance().inputKind = c.inputKind;
+        CompileOptions::GetInstance().quantizationType = 2;
+        CompileOptions::GetInstance().socType = 1;
+        auto attr = std::make_shared<BasicAttr>();
+        attr->input = {{0.1f}, {100}};
+        attr->output = {{c.outScale}, {20}};
+        NNGraphCgObject obj;
+        auto* node = unary("act7", c.type, {1, 4, 2, 2}, {1, 4, 2, 2}, attr);
+        try {
+            obj.addGraphNode(node);
+            ADD_FAILURE() << "not refused";
+        } catch (std::runtime_error const& e) {
+            EXPECT_THAT(e.what(), HasSubstr("\"act7\""));
+            EXPECT_THAT(e.what(), HasSubstr(c.reason));
+        }
     }
 }
 

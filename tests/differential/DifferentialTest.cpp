@@ -40,6 +40,8 @@ enum Opcode : int32_t {
     kDepthwise = 4,
     kFullyConnected = 9,
     kMaxPool = 17,
+    kRelu = 19,
+    kRelu6 = 21,
     kReshape = 22
 };
 
@@ -74,7 +76,26 @@ protected:
         return c;
     }
 
-private:
+    // The compiler's refusal message, or empty with `out` set when it compiles.
+    static std::string compileOrRefusal(ModelWithInput const& m, uint32_t soc, std::unique_ptr<Compiled>& out)
+    {
+        LogCapture quiet(Logging::kOff);
+        QELM::CompileOptions::GetInstance().reset();
+        auto c = std::make_unique<Compiled>();
+        std::vector<uint8_t> const bytes = tflw::write(m.model);
+        c->imported = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+        QELM::CompileOptions::GetInstance().socType = soc;
+        NPU::Code code;
+        try {
+            int const rc = c->compilation.run(code, c->imported.network.get());
+            if (rc != QELM::Compilation::kSuccess || !c->compilation.cgObject())
+                return "compilation returned " + std::to_string(rc);
+        } catch (std::runtime_error const& e) {
+            return e.what();
+        }
+        out = std::move(c);
+        return {};
+    }
 };
 
 // ---- running the compiled graph ----
@@ -401,15 +422,47 @@ Outcome compare(NPU::Graph::View const& graph, ModelWithInput const& m)
 // SOC 0 and 1 differ in the fused activations and depthwise grouping they use.
 class DifferentialOnSoc : public Differential, public testing::WithParamInterface<uint32_t> {};
 
+// The first operator whose fused clamp the NPU cannot apply on this SoC, by
+// its output tensor's name, or empty. Only a convolution on SOC1-3 applies a
+// RELU itself; every other clamp must be the output's whole byte range.
+std::string unappliableClamp(tflw::Model const& model, uint32_t soc)
+{
+    for (tflw::Operator const& op : model.operators) {
+        int8_t const act = fusedActivationOf(op);
+        if (act == NONE)
+            continue;
+        tflw::Tensor const& out = model.tensors[static_cast<std::size_t>(op.outputs[0])];
+        Range const r = activationRange(act, out.quant.scale[0], static_cast<int32_t>(out.quant.zeroPoint[0]));
+        bool const convolution = op.opcode == kConv || op.opcode == kDepthwise;
+        if (act == RELU && convolution && soc != 0)
+            continue;
+        if (r.lo != 0 || r.hi != 255)
+            return out.name;
+    }
+    return {};
+}
+
 TEST_P(DifferentialOnSoc, RandomModelsAgreeWithTheRuntimeWithinTheDerivedBound)
 {
-    int compared = 0, exact = 0, worstBound = 0, worstDifference = 0;
+    int compared = 0, refused = 0, exact = 0, worstBound = 0, worstDifference = 0;
     std::size_t values = 0, tightValues = 0;
     for (uint32_t seed = 1; seed <= kRandomModels; ++seed) {
         ModelWithInput const m = randomModel(seed);
-        auto const compiled = compile(m, GetParam());
-        if (!compiled)
+        std::unique_ptr<Compiled> compiled;
+        std::string const refusal = compileOrRefusal(m, GetParam(), compiled);
+        std::string const clamp = unappliableClamp(m.model, GetParam());
+        if (!clamp.empty()) {
+            // Refused, naming the layer whose clamp would be lost.
+            ++refused;
+            EXPECT_NE(refusal.find("\"" + clamp + "\""), std::string::npos)
+                << "seed " << seed << ": expected a refusal naming " << clamp << ", got: '" << refusal << "'\n"
+                << m.description;
             continue;
+        }
+        if (!compiled) {
+            ADD_FAILURE() << "seed " << seed << ": " << refusal << "\n" << m.description;
+            continue;
+        }
         try {
             Outcome const o = compare(*compiled->compilation.cgObject(), m);
             ++compared;
@@ -423,14 +476,17 @@ TEST_P(DifferentialOnSoc, RandomModelsAgreeWithTheRuntimeWithinTheDerivedBound)
             ADD_FAILURE() << "seed " << seed << ": " << e.what() << "\n" << m.description;
         }
     }
-    EXPECT_EQ(compared, kRandomModels);
+    EXPECT_EQ(compared + refused, kRandomModels);
+    // Both sides of the fused-clamp rule must be exercised.
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(compared, kRandomModels / 3);
     // A bound that grew loose would pass anything: most values stay within a step.
     EXPECT_GT(tightValues, values * 9 / 10);
     RecordProperty("models", compared);
     RecordProperty("exact", exact);
     RecordProperty("largest_bound", worstBound);
     RecordProperty("largest_difference", worstDifference);
-    std::cout << "SOC " << GetParam() << ": " << compared << " models, " << exact << " exact, largest difference " << worstDifference
+    std::cout << "SOC " << GetParam() << ": " << compared << " models (" << refused << " refused), " << exact << " exact, largest difference " << worstDifference
               << ", largest bound " << worstBound << "; " << tightValues << " of " << values
               << " output values bounded by one step or less\n";
 }
@@ -734,5 +790,147 @@ TEST_F(Differential, TamperedAddRescaleBreaksTheAgreement)
     }
     *rescale = original;
 }
+
+// ---- activations and pools, one operator each ----
+
+// Input [1, h, w, c] of the given quantisation.
+tflw::Model singleInput(std::vector<int32_t> shape, float scale, int32_t zp)
+{
+    tflw::Model m;
+    m.inputs = {m.add(tflw::activation("input", std::move(shape), scale, zp))};
+    return m;
+}
+
+// A 1x1 CONV_2D with one weight byte 10 (scale 0.1, zero point 0) and bias 0
+// on an input of scale 0.1: the real output is the real input.
+ModelWithInput convWithClamp(int32_t inZp, float outScale, int32_t outZp, int8_t act, std::vector<uint8_t> input)
+{
+    int32_t const n = static_cast<int32_t>(input.size());
+    tflw::Model m = singleInput({1, 1, n, 1}, 0.1f, inZp);
+    tflw::Tensor w = tflw::activation("w", {1, 1, 1, 1}, 0.1f, 0);
+    w.data = {10};
+    int32_t const wi = m.add(w);
+    tflw::Tensor b = tflw::int32Values("b", {1}, {0});
+    b.quant.scale = {0.01f};
+    b.quant.zeroPoint = {0};
+    b.quantised = true;
+    int32_t const bi = m.add(b);
+    int32_t const out = m.add(tflw::activation("conv", {1, 1, n, 1}, outScale, outZp));
+    m.operators.push_back(tflw::Operator{kConv, "", {m.inputs[0], wi, bi}, {out}, 1,
+                                         {tflw::i8(0, VALID), tflw::i32(1, 1), tflw::i32(2, 1), tflw::i8(3, act),
+                                          tflw::i32(4, 1), tflw::i32(5, 1)}});
+    m.outputs = {out};
+    return ModelWithInput{m, std::move(input), ""};
+}
+
+// One pooling operator; the output keeps the input's quantisation.
+ModelWithInput poolWithClamp(int32_t opcode, std::vector<int32_t> shape, Window win, float scale, int32_t zp,
+                             int8_t act, std::vector<uint8_t> input)
+{
+    tflw::Model m = singleInput(shape, scale, zp);
+    Axis const ay = axis(shape[1], win.kernelH, win.strideH, 1, win.padding);
+    Axis const ax = axis(shape[2], win.kernelW, win.strideW, 1, win.padding);
+    int32_t const out = m.add(tflw::activation("pool", {1, ay.out, ax.out, shape[3]}, scale, zp));
+    m.operators.push_back(tflw::Operator{opcode, "", {m.inputs[0]}, {out}, 5,
+                                         {tflw::i8(0, win.padding), tflw::i32(1, win.strideW),
+                                          tflw::i32(2, win.strideH), tflw::i32(3, win.kernelW),
+                                          tflw::i32(4, win.kernelH), tflw::i8(5, act)}});
+    m.outputs = {out};
+    return ModelWithInput{m, std::move(input), ""};
+}
+
+// A standalone RELU or RELU6 operator between two quantisations.
+ModelWithInput standaloneActivation(int32_t opcode, float inScale, int32_t inZp, float outScale, int32_t outZp,
+                                    std::vector<uint8_t> input)
+{
+    int32_t const n = static_cast<int32_t>(input.size());
+    tflw::Model m = singleInput({1, 1, n, 1}, inScale, inZp);
+    int32_t const out = m.add(tflw::activation("relu", {1, 1, n, 1}, outScale, outZp));
+    m.operators.push_back(tflw::Operator{opcode, "", {m.inputs[0]}, {out}, 0, {}});
+    m.outputs = {out};
+    return ModelWithInput{m, std::move(input), ""};
+}
+
+Window window(int k, Padding padding, int stride = 1)
+{
+    Window w;
+    w.kernelH = w.kernelW = k;
+    w.strideH = w.strideW = stride;
+    w.padding = padding;
+    return w;
+}
+
+struct ClampCase {
+    char const* what;
+    std::function<ModelWithInput()> model;
+    uint32_t soc;
+    char const* refusedLayer;  // null: compiles and agrees with the runtime
+};
+
+std::vector<uint8_t> ramp(int n, int step)
+{
+    std::vector<uint8_t> v;
+    for (int i = 0; i < n; ++i)
+        v.push_back(static_cast<uint8_t>((i * step) % 256));
+    return v;
+}
+
+
+ClampCase const kClampCases[] = {
+    {"fused RELU6 on a [0, 6.3] output range", [] { return convWithClamp(0, 0.1f, 0, RELU6, {100, 30, 0}); }, 0, "conv"},
+    {"fused RELU6 on a [0, 6.3] output range", [] { return convWithClamp(0, 0.1f, 0, RELU6, {100, 30, 0}); }, 1, "conv"},
+    {"fused RELU6 on a [0, 6] output range", [] { return convWithClamp(0, 6.0f / 255, 0, RELU6, ramp(16, 17)); }, 0, nullptr},
+    {"fused RELU6 on a [0, 6] output range", [] { return convWithClamp(0, 6.0f / 255, 0, RELU6, ramp(16, 17)); }, 1, nullptr},
+    {"fused RELU6 on an output of zero point 10", [] { return convWithClamp(0, 6.0f / 245, 10, RELU6, ramp(16, 17)); }, 1, "conv"},
+    {"fused RELU, output zero point 100", [] { return convWithClamp(128, 0.1f, 100, RELU, ramp(16, 17)); }, 0, "conv"},
+    {"fused RELU, output zero point 100", [] { return convWithClamp(128, 0.1f, 100, RELU, ramp(16, 17)); }, 1, nullptr},
+    {"fused RELU, output zero point 0", [] { return convWithClamp(128, 0.1f, 0, RELU, ramp(16, 17)); }, 0, nullptr},
+    {"MAX_POOL_2D with a fused RELU, zero point 100",
+     [] { return poolWithClamp(kMaxPool, {1, 1, 1, 1}, window(1, VALID), 0.1f, 100, RELU, {50}); }, 1, "pool"},
+    {"AVERAGE_POOL_2D with a fused RELU6, zero point 0 and scale 0.1",
+     [] { return poolWithClamp(kAveragePool, {1, 2, 2, 1}, window(2, VALID), 0.1f, 0, RELU6, {70, 80, 90, 100}); }, 0, "pool"},
+    {"MAX_POOL_2D with a fused RELU, zero point 0",
+     [] { return poolWithClamp(kMaxPool, {1, 3, 3, 2}, window(2, SAME), 0.1f, 0, RELU, ramp(18, 29)); }, 0, nullptr},
+    {"AVERAGE_POOL_2D 2x2 SAME over {100, 200}",
+     [] { return poolWithClamp(kAveragePool, {1, 1, 2, 1}, window(2, SAME), 0.1f, 0, NONE, {100, 200}); }, 0, nullptr},
+    {"AVERAGE_POOL_2D 3x3 SAME, zero point 7",
+     [] { return poolWithClamp(kAveragePool, {1, 4, 5, 2}, window(3, SAME), 0.1f, 7, NONE, ramp(40, 37)); }, 1, nullptr},
+    {"AVERAGE_POOL_2D 3x3 stride 2 SAME with a fused RELU6 over [0, 6]",
+     [] { return poolWithClamp(kAveragePool, {1, 5, 4, 3}, window(3, SAME, 2), 6.0f / 255, 0, RELU6, ramp(60, 53)); }, 0, nullptr},
+    {"RELU from zero point 100 to zero point 20 at half the scale",
+     [] { return standaloneActivation(kRelu, 0.1f, 100, 0.05f, 20, ramp(32, 8)); }, 0, nullptr},
+    {"RELU from zero point 100 to zero point 20 at half the scale",
+     [] { return standaloneActivation(kRelu, 0.1f, 100, 0.05f, 20, ramp(32, 8)); }, 1, nullptr},
+    {"RELU6 from zero point 128 onto [0, 6]",
+     [] { return standaloneActivation(kRelu6, 0.05f, 128, 6.0f / 255, 0, ramp(32, 8)); }, 0, nullptr},
+    {"RELU6 onto [0, 12.75]",
+     [] { return standaloneActivation(kRelu6, 0.05f, 128, 0.05f, 0, ramp(32, 8)); }, 1, "relu"},
+};
+
+void PrintTo(ClampCase const& c, std::ostream* os) { *os << c.what << " on SOC " << c.soc; }
+
+class ClampAndPool : public Differential, public testing::WithParamInterface<ClampCase> {};
+
+TEST_P(ClampAndPool, CompilesToTheRuntimesValuesOrIsRefusedNamingTheLayer)
+{
+    ClampCase const& c = GetParam();
+    ModelWithInput const m = c.model();
+    std::unique_ptr<Compiled> compiled;
+    std::string const refusal = compileOrRefusal(m, c.soc, compiled);
+    if (c.refusedLayer != nullptr) {
+        EXPECT_FALSE(compiled) << c.what << " (SOC " << c.soc << ") compiled";
+        EXPECT_NE(refusal.find(std::string("\"") + c.refusedLayer + "\""), std::string::npos) << refusal;
+        return;
+    }
+    ASSERT_TRUE(compiled) << c.what << " (SOC " << c.soc << "): " << refusal;
+    Outcome const o = compare(*compiled->compilation.cgObject(), m);
+    EXPECT_EQ(o.beyond, 0) << c.what << " (SOC " << c.soc << ")\n" << o.trace;
+    // Pools and the rescales chosen here leave nothing to round: the values are the runtime's.
+    if (m.model.operators[0].opcode != kConv) {
+        EXPECT_EQ(o.maxDifference, 0) << c.what << " (SOC " << c.soc << ")";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClampAndPool, testing::ValuesIn(kClampCases));
 
 } // namespace

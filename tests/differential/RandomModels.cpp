@@ -73,14 +73,15 @@ void ChainBuilder::requantizeInto(tflw::Operator op, int32_t weights, Accumulato
     double const span = std::max<double>(double(*hi) - double(*lo), 1.0);
     // Multipliers far below 2^-8 lose the NPU's slope precision; keep them sane.
     double const multiplier = std::clamp(uniformReal(_rng, 120, 320) / span, 1.0 / 2048, 4.0);
-    // Compiler fault: a fused RELU6 (and, on SOC 0, a fused RELU) is compiled
-    // to the look-up-table activation with no table, so its clamp is lost.
-    // Converters give such outputs zero point 0 and RELU6 a scale of 6/255,
-    // where the clamp is the byte range itself; only those are generated.
-    float const outScale = static_cast<float>(activation == RELU6 ? 6.0 / uniformReal(_rng, 255, 400)
-                                                                  : logUniform(_rng, 0.01, 0.5));
+    // Converters give clamped outputs zero point 0 and RELU6 a scale of at
+    // most 6/255, where the clamp is the byte range itself; a third of the
+    // clamped outputs get any range instead, which the compiler must apply or
+    // refuse.
+    bool const converterRange = activation != NONE && uniform(_rng, 0, 2) != 0;
+    float const outScale = static_cast<float>(converterRange && activation == RELU6 ? 6.0 / uniformReal(_rng, 255, 400)
+                                                                                    : logUniform(_rng, 0.01, 0.5));
     int32_t const outZp =
-        activation != NONE
+        converterRange
             ? 0
             : std::clamp(static_cast<int32_t>(std::lround(-*lo * multiplier)) + uniform(_rng, -20, 20), 0, 255);
 
@@ -188,16 +189,9 @@ ModelWithInput ChainBuilder::finish()
 
 namespace {
 
-int samePadTotal(int in, int kernel, int stride)
-{
-    int const out = (in + stride - 1) / stride;
-    return std::max((out - 1) * stride + kernel - in, 0);
-}
-
 // A window that fits the current extents: VALID needs the (dilated) kernel
-// inside them. `unpadded` asks for windows that never reach past the image;
-// `dilated` allows a dilation of 2 (convolutions only).
-Window randomWindow(std::mt19937& rng, int h, int w, int maxKernel, bool unpadded = false, bool dilated = false)
+// inside them. `dilated` allows a dilation of 2 (convolutions only).
+Window randomWindow(std::mt19937& rng, int h, int w, int maxKernel, bool dilated = false)
 {
     for (;;) {
         Window win;
@@ -216,9 +210,7 @@ Window randomWindow(std::mt19937& rng, int h, int w, int maxKernel, bool unpadde
                 return win;
             continue;
         }
-        bool const padded = samePadTotal(h, kh, win.strideH) > 0 || samePadTotal(w, kw, win.strideW) > 0;
-        if (!(unpadded && padded))
-            return win;
+        return win;
     }
 }
 
@@ -238,21 +230,16 @@ ModelWithInput randomModel(uint32_t seed)
     for (int i = 0; i < layers; ++i) {
         int const kind = uniform(rng, 0, 9);
         if (kind < 4) {
-            b.convolution(uniform(rng, 1, 8), randomWindow(rng, b.height(), b.width(), 5, false, true),
+            b.convolution(uniform(rng, 1, 8), randomWindow(rng, b.height(), b.width(), 5, true),
                           randomActivation(rng),
                           uniformReal(rng, 30, 200));
         } else if (kind < 7) {
             // Depth multiplier 1: the importer refuses others.
-            b.depthwise(randomWindow(rng, b.height(), b.width(), 5, false, true), randomActivation(rng),
+            b.depthwise(randomWindow(rng, b.height(), b.width(), 5, true), randomActivation(rng),
                         uniformReal(rng, 30, 200));
         } else {
-            // Compiler fault: a pooling's fused activation is dropped (the
-            // pooling parameters have no activation), so pools get none.
-            // Compiler fault: an average pooling is compiled as pool type 2,
-            // which counts padding as the zero point, where the runtime
-            // averages the positions inside the image; so no padded averages.
             bool const average = kind == 7;
-            b.pool(average, randomWindow(rng, b.height(), b.width(), 4, average), NONE);
+            b.pool(average, randomWindow(rng, b.height(), b.width(), 4), randomActivation(rng));
         }
     }
     // The compiler refuses a flatten that moves values between channels and

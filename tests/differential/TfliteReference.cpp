@@ -23,6 +23,8 @@ enum Opcode : int32_t {
     kDepthwise = 4,
     kFullyConnected = 9,
     kMaxPool = 17,
+    kRelu = 19,
+    kRelu6 = 21,
     kReshape = 22
 };
 
@@ -393,6 +395,17 @@ Run runModel(tflw::Model const& model, std::vector<std::vector<uint8_t>> const& 
         case kConcatenation:
             result = concatenation(model, op, run.tensors);
             break;
+        case kRelu:
+        case kRelu6: {
+            // The runtime rescales x − zp_in by s_in / s_out and clamps to the activation's range.
+            Accumulators acc{in.h, in.w, in.c, {}};
+            for (uint8_t v : in.values)
+                acc.values.push_back(int32_t(v) - qi.zeroPoint);
+            FixedMultiplier const m = quantizeMultiplier(double(qi.scale) / double(qo.scale));
+            result = requantize(acc, m, qo.zeroPoint,
+                                activationRange(op.opcode == kRelu ? RELU : RELU6, qo.scale, qo.zeroPoint));
+            break;
+        }
         default:
             throw std::runtime_error("operator " + std::to_string(k) + " (opcode " + std::to_string(op.opcode) +
                                      ") is not in the reference");

@@ -94,8 +94,8 @@ struct Run {
 };
 
 // Runs the operators in order until `untilTensor` is produced (-1: all).
-// Supports CONV_2D, DEPTHWISE_CONV_2D, AVERAGE/MAX_POOL_2D, RESHAPE, CONCATENATION,
-// ADD and FULLY_CONNECTED (the last two in TfliteReferenceAdd.h) on
+// Supports CONV_2D, DEPTHWISE_CONV_2D, AVERAGE/MAX_POOL_2D, RELU, RELU6, RESHAPE,
+// CONCATENATION, ADD and FULLY_CONNECTED (the last two in TfliteReferenceAdd.h) on
 // uint8 per-tensor data; throws std::runtime_error naming any other operator.
 Run runModel(tflw::Model const& model, std::vector<uint8_t> const& input, int32_t untilTensor = -1);
 // The same for a model with several inputs, in the model's input order;

@@ -23,22 +23,34 @@ Attr& attrOf(NNGraphNode* n)
 
 class SplitPoolTest : public GraphTest {};
 
-TEST_F(SplitPoolTest, OnlyAnEightByEightWindowInTheLastPositionsIsACandidate)
+TEST_F(SplitPoolTest, OnlyAnUnpaddedEightByEightWindowEightApartIsACandidate)
 {
     input("in", {1, 16, 8, 8});
     pool("p88", {"in"}, {1, 16, 1, 1}, {1, 1, 8, 8});
     pool("p881", {"in"}, {1, 16, 1, 1}, {1, 8, 8, 1});
     pool("p84", {"in"}, {1, 16, 1, 2}, {1, 1, 8, 4});
     conv("c88", {"in"}, {1, 16, 1, 1});
+    // 2x2/2 then 4x4/4 covers 8x8 windows 8 apart: stride 1 or 4 over more
+    // than one window per axis would read other windows.
+    input("big", {1, 16, 16, 16});
+    pool("stride8", {"big"}, {1, 16, 2, 2}, {1, 1, 8, 8}, {1, 1, 8, 8});
+    pool("stride1", {"big"}, {1, 16, 9, 9}, {1, 1, 8, 8});
+    pool("stride4", {"big"}, {1, 16, 3, 3}, {1, 1, 8, 8}, {1, 1, 4, 4});
+    input("tall", {1, 16, 9, 8});
+    pool("tall1", {"tall"}, {1, 16, 2, 1}, {1, 1, 8, 8});
     build();
     SplitBigKernelPoolFilter filter;
     EXPECT_TRUE(filter.needsFilter(*node("p88")));
     EXPECT_FALSE(filter.needsFilter(*node("p881")));
     EXPECT_FALSE(filter.needsFilter(*node("p84")));
     EXPECT_FALSE(filter.needsFilter(*node("c88")));
+    EXPECT_TRUE(filter.needsFilter(*node("stride8")));
+    EXPECT_FALSE(filter.needsFilter(*node("stride1")));
+    EXPECT_FALSE(filter.needsFilter(*node("stride4")));
+    EXPECT_FALSE(filter.needsFilter(*node("tall1")));
 }
 
-TEST_F(SplitPoolTest, SplitsIntoTwoByTwoThenFourByFourKeepingStrides)
+TEST_F(SplitPoolTest, SplitsIntoTwoByTwoStrideTwoThenFourByFourStrideFour)
 {
     input("in", {1, 16, 8, 8});
     pool("p", {"in"}, {1, 16, 1, 1}, {1, 1, 8, 8}, {1, 1, 2, 2});

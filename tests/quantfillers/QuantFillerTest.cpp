@@ -187,23 +187,39 @@ TEST_F(FillerTest, ZeroPointsOnlyWithQuantisationTypeTwo)
     EXPECT_THROW(NNGraphNodeZeroPointFiller().run(*pool), std::out_of_range);
 }
 
+// Output quantisation: 6/255 with zero point 0 is a ReLU6 range [0, 6] on
+// the whole byte; scale 0.1 (ReLU6 clamps at code 60) or zero point 3 is not.
+std::shared_ptr<LayerAttr> clampedAttr(std::string const& type, int code, float outScale, unsigned outZero)
+{
+    if (type == "Convolution") {
+        auto conv = quantConv(1);
+        conv->fusedActivation = code;
+        conv->outputScales = {outScale};
+        conv->outputZeroPoints = {outZero};
+        return conv;
+    }
+    auto pool = std::make_shared<PoolAttr>();
+    pool->fusedActivation = code;
+    pool->outputScales = {outScale};
+    pool->outputZeroPoints = {outZero};
+    return pool;
+}
+
 TEST_F(FillerTest, FusedActivationTable)
 {
     struct Case {
         int code;
+        float outScale;
+        unsigned outZero;
         NodeLayerType expected;
         std::vector<std::string> middle;  // lines between the brackets
     };
     std::string const f = "setFusedActivation";
     Case const cases[] = {
-        {0, LT_NoActivation, {line(f, " FusedActivation::0.\n")}},
-        {1, LT_ReLU, {line(f, " FusedActivation::1.\n"), line(f, " FusedActivation type: LT_ReLU.\n")}},
-        {3, LT_ReLU6, {line(f, " FusedActivation::3.\n"), line(f, " FusedActivation type: LT_ReLU6.\n")}},
-        {2, LT_Unknown,
-         {line(f, " FusedActivation::2.\n"), line(f, " Unsupported FusedActivation type: 2.\n")}},
-        {5, LT_Unknown,
-         {line(f, " FusedActivation::5.\n"), line(f, " Unsupported FusedActivation type: 5.\n")}},
-        {6, LT_PReLU, {line(f, " FusedActivation::6.\n")}},  // unchanged
+        {0, 0.1f, 3, LT_NoActivation, {line(f, " FusedActivation::0.\n")}},
+        {1, 0.1f, 0, LT_ReLU, {line(f, " FusedActivation::1.\n"), line(f, " FusedActivation type: LT_ReLU.\n")}},
+        {3, 6.0f / 255, 0, LT_ReLU6,
+         {line(f, " FusedActivation::3.\n"), line(f, " FusedActivation type: LT_ReLU6.\n")}},
     };
     std::string const open = line(f, " NNGraphNodeFusedActivationFiller::setFusedActivation (+).\n");
     std::string const close = line(f, " NNGraphNodeFusedActivationFiller::setFusedActivation (-).\n");
@@ -211,17 +227,7 @@ TEST_F(FillerTest, FusedActivationTable)
         SCOPED_TRACE(c.code);
         for (std::string type : {"Convolution", "Pooling"}) {
             SCOPED_TRACE(type);
-            std::shared_ptr<LayerAttr> attr;
-            if (type == "Convolution") {
-                auto conv = quantConv(1);
-                conv->fusedActivation = c.code;
-                attr = conv;
-            } else {
-                auto pool = std::make_shared<PoolAttr>();
-                pool->fusedActivation = c.code;
-                attr = pool;
-            }
-            auto n = node(attr, type);
+            auto n = node(clampedAttr(type, c.code, c.outScale, c.outZero), type);
             n->attr().setActivationType(LT_PReLU);
             LogCapture log;
             NNGraphNodeFusedActivationFiller().run(*n);
@@ -238,4 +244,49 @@ TEST_F(FillerTest, FusedActivationTable)
     NNGraphNodeFusedActivationFiller().run(*eltwise);
     EXPECT_EQ(eltwise->attr().activationType(), LT_Unknown);
     EXPECT_THAT(androidLines(log), ElementsAre(open, close));
+}
+
+// A clamp the NPU would not apply exactly is refused, naming the layer: codes
+// it has no activation for, and ReLU/ReLU6 ranges that are not the output's
+// whole byte where nothing but the saturation clamps (a convolution applies
+// a ReLU at its zero point itself on SOC1-3 only).
+TEST_F(FillerTest, FusedActivationsTheNpuCannotApplyAreRefused)
+{
+    struct Case {
+        char const* type;
+        int code;
+        float outScale;
+        unsigned outZero;
+        uint32_t soc;
+        char const* reason;
+    } const cases[] = {
+        {"Convolution", 2, 0.1f, 0, 1, "RELU_N1_TO_1"},
+        {"Convolution", 4, 0.1f, 0, 1, "TANH"},
+        {"Pooling", 5, 0.1f, 0, 1, "SIGN_BIT"},
+        {"Convolution", 6, 0.1f, 0, 1, "code 6"},
+        {"Convolution", 3, 0.1f, 0, 1, "RELU6"},
+        {"Convolution", 3, 6.0f / 255, 3, 1, "RELU6"},
+        {"Convolution", 1, 0.1f, 3, 0, "RELU"},
+        {"Pooling", 1, 0.1f, 3, 1, "RELU"},
+        {"Pooling", 3, 0.1f, 0, 0, "RELU6"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " code " + std::to_string(c.code) + " SOC " + std::to_string(c.soc));
+        CompileOptions::GetInstance().socType = c.soc;
+        auto n = node(clampedAttr(c.type, c.code, c.outScale, c.outZero), c.type);
+        LogCapture log;
+        try {
+            NNGraphNodeFusedActivationFiller().run(*n);
+            ADD_FAILURE() << "not refused";
+        } catch (std::runtime_error const& e) {
+            EXPECT_THAT(e.what(), HasSubstr("\"" + n->attr().layer()->getName() + "\""));
+            EXPECT_THAT(e.what(), HasSubstr(c.reason));
+        }
+    }
+    // The same ReLU with zero point 3 is applied by a convolution on SOC1.
+    CompileOptions::GetInstance().socType = 1;
+    auto conv = node(clampedAttr("Convolution", 1, 0.1f, 3), "Convolution");
+    LogCapture log;
+    NNGraphNodeFusedActivationFiller().run(*conv);
+    EXPECT_EQ(conv->attr().activationType(), LT_ReLU);
 }

@@ -251,9 +251,10 @@ TEST_F(CompiledModel, ConcatenationIsTwoConvolutionsWritingSlicesOfOneBuffer)
     EXPECT_EQ(compiled.run({{1, 2, 3, 4}}).at(0), (std::vector<uint8_t>{5, 2, 3, 11, 4, 7}));
 }
 
-// A ReLU layer runs as a 1x1 convolution with an identity kernel, slope 1,
-// shift 0 and zero points 0: on a tensor whose zero point is 0 it passes
-// every value on.
+// A ReLU layer runs as a 1x1 convolution with an identity kernel carrying
+// the tensors' zero points and rescale: between two tensors of scale 0.5 and
+// zero point 0 it passes every value on (other quantisations are checked in
+// tests/differential).
 TEST_F(CompiledModel, ReluRunsAsAnIdentityConvolution)
 {
     tflw::Model m;

@@ -173,7 +173,7 @@ TEST_F(TfliteImport, PoolingKeepsTfliteAsymmetricSamePads)
     for (int32_t opcode : {AVERAGE_POOL_2D, MAX_POOL_2D}) {
         ImportResult const r = import(pool(opcode));
         auto const& a = attrOf<QELM::PoolAttr>(r, "pool");
-        EXPECT_EQ(a.poolType, opcode == MAX_POOL_2D ? "MaxPool" : "AvgPool");
+        EXPECT_EQ(a.poolType, opcode == MAX_POOL_2D ? "MaxPool" : "AvgPoolInImage");
         EXPECT_THAT(a.kernel, ElementsAre(1, 2, 2, 1));
         EXPECT_THAT(a.strides, ElementsAre(1, 2, 2, 1));
         // 7 -> 4 with a 2x2 window, stride 2: one pixel of padding, at the bottom/right.

@@ -56,7 +56,8 @@ struct NNGraphPoolingParam {
     int kernelH = 0;
     int kernelW = 0;
     std::shared_ptr<std::vector<int>> strides;  // N, C, H, W
-    // 0 "MaxPool", 1 "AvgPool", 4 anything else.
+    // 0 "MaxPool", 1 "AvgPool" (padding counts as the zero point),
+    // 2 "AvgPoolInImage" (the positions inside the image only), 4 anything else.
     uint32_t method = 4;
 };
 

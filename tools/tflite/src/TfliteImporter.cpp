@@ -973,7 +973,8 @@ void Importer::mapPool(OpView const& op)
         return;
     attr->strides = {1, sh, sw, 1};
     attr->kernel = {1, fh, fw, 1};
-    attr->poolType = op.code == kMaxPool2D ? "MaxPool" : "AvgPool";
+    // The file's average leaves padding out of both the sum and the count.
+    attr->poolType = op.code == kMaxPool2D ? "MaxPool" : "AvgPoolInImage";
     Pads p;
     if (attr->padType == "SAME") {
         int const th = samePadTotal(is[1], os[1], sh, fh, 1), tw = samePadTotal(is[2], os[2], sw, fw, 1);

@@ -71,7 +71,7 @@ public:
     std::vector<int> strides = {1, 1, 1, 1};  // stored shape order
     std::vector<int> kernel = {1, 1, 1, 1};   // stored shape order
     std::string padType;
-    std::string poolType;                     // "MaxPool" or "AvgPool"
+    std::string poolType;                     // "MaxPool", "AvgPool" or "AvgPoolInImage"
     std::vector<float> inputScales;
     std::vector<unsigned int> inputZeroPoints;
     std::vector<float> outputScales;

@@ -206,6 +206,8 @@ std::shared_ptr<NNGraphPoolingParam> NNGraphAttribute::getPoolingParam() const
     }
     if (pool.poolType == "AvgPool")
         param->method = 1;
+    else if (pool.poolType == "AvgPoolInImage")
+        param->method = 2;
     else if (pool.poolType == "MaxPool")
         param->method = 0;
     return param;

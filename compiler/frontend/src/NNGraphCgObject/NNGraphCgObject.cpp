@@ -281,7 +281,8 @@ uint32_t NNGraphCgObject::addGraphNode(NNGraphNode* node)
         case LT_InnerProduct: addInnerProductGraphNode(node); break;
         case LT_ReLU: addReLUGraphNode(node, LT_ReLU); break;
         case LT_ReLU6:
-            if (socType() != 0)
+            // A look-up table without a table would drop the quantised clamp.
+            if (socType() != 0 || CompileOptions::GetInstance().inputKind == 1)
                 addReLUGraphNode(node, LT_ReLU6);
             else
                 addActivationGraphNode(node);

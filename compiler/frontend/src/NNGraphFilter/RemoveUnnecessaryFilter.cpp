@@ -1,6 +1,8 @@
 // Removes Flatten and Reshape layers that change nothing the NPU sees: those
 // keeping the shape, and those at the very end of the network (alone or in
 // front of a final Concat). A Reshape right after the network input stays.
+// Dropout is the identity at inference: its consumers must read its
+// producer's buffer, which only unlinking it gives them.
 #include "NNGraphFilter.h"
 
 #include "NNGraph.h"
@@ -10,6 +12,8 @@ namespace QELM {
 bool RemoveUnnecessaryFilter::needsFilter(NNGraphNode const& node) const
 {
     NodeLayerType const type = node.attr().type();
+    if (type == LT_Dropout)
+        return !node.prev().empty();
     if (type != LT_Flatten && type != LT_Reshape)
         return false;
     NNGraphNode const* producer = node.firstPrev();

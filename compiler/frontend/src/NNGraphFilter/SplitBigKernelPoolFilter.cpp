@@ -1,11 +1,17 @@
-// Splits a pooling layer with an 8x8 window into a 2x2 pooling (the original
-// layer, strides kept) followed by a new 4x4 pooling with stride 4, because
-// the NPU does not take windows that big.
+// Splits a pooling layer with an 8x8 window into a 2x2 pooling with stride 2
+// (the original layer) followed by a new 4x4 pooling with stride 4, because
+// the NPU does not take windows that big. The two cover exactly the 8x8
+// windows with stride 8, so only an unpadded pool whose stride is 8 (or whose
+// single window per axis makes the stride irrelevant) is split; any other
+// keeps its window. The 2x2 windows do not overlap, so every input position
+// counts once in an average: the split average is the average of the 64
+// codes with two roundings instead of one (docs/npu-arithmetic.md).
 #include "NNGraphFilter.h"
 
 #include <algorithm>
 #include <sstream>
 
+#include "CompileOptions.h"
 #include "Logging.h"
 #include "NNGraph.h"
 #include "QelmAssert.h"
@@ -42,10 +48,20 @@ PoolAttr* poolAttrOf(NNGraphNode const& node)
 
 bool SplitBigKernelPoolFilter::needsFilter(NNGraphNode const& node) const
 {
-    if (node.attr().type() != LT_Pooling)
+    if (node.attr().type() != LT_Pooling || poolAttrOf(node) == nullptr)
         return false;
-    PoolAttr const* attr = poolAttrOf(node);
-    return attr != nullptr && attr->kernel.size() == 4 && attr->kernel[2] == 8 && attr->kernel[3] == 8;
+    auto const record = node.attr().getPoolingParam();
+    if (record->kernelH != 8 || record->kernelW != 8)
+        return false;
+    for (int pad : *record->pads)
+        if (pad != 0)
+            return false;
+    std::vector<int> const out = node.attr().getOutputShape(0);
+    if (out.size() != 4)
+        return false;
+    // Axis: H is 2, W is 3 in the record's strides and the N,C,H,W shape.
+    auto const composes = [&](int axis) { return (*record->strides)[axis] == 8 || out[axis] == 1; };
+    return composes(2) && composes(3);
 }
 
 void SplitBigKernelPoolFilter::doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates)
@@ -55,10 +71,14 @@ void SplitBigKernelPoolFilter::doFilter(std::shared_ptr<NNGraph> const& graph, V
         PoolAttr* attr = poolAttrOf(*pool);
         QELM_ASSERT(attr != nullptr);
 
-        attr->kernel = {1, 1, 2, 2};
+        // Kernel and strides are stored in the layer's shape order.
+        bool const channelsLast = CompileOptions::GetInstance().shapeLayout != 0;
+        auto const window = [&](int k) { return channelsLast ? std::vector<int>{1, k, k, 1} : std::vector<int>{1, 1, k, k}; };
+        attr->kernel = window(2);
+        attr->strides = window(2);
         auto second = std::make_shared<PoolAttr>(*attr);
-        second->kernel = {1, 1, 4, 4};
-        second->strides = {1, 1, 4, 4};
+        second->kernel = window(4);
+        second->strides = window(4);
 
         // The original layer now produces the 2x2 result into a blob named
         // after it; the new layer reads that blob and produces the original

@@ -1,10 +1,83 @@
 // Fused-activation filler: maps the model's fused-activation code of a
 // convolution or pooling to the activation the NPU applies with it.
 #include "NNGraphQuantFiller.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "CompileOptions.h"
 #include "OnDeviceLayer.h"
 #include "OnDeviceLog.h"
 
 namespace QELM {
+
+namespace {
+enum FusedCode : unsigned int { kNone = 0, kRelu = 1, kReluN1To1 = 2, kRelu6 = 3, kTanh = 4, kSignBit = 5 };
+
+char const* codeName(unsigned int code)
+{
+    static char const* const names[] = {"NONE", "RELU", "RELU_N1_TO_1", "RELU6", "TANH", "SIGN_BIT"};
+    return code <= kSignBit ? names[code] : "unknown";
+}
+
+// The output's quantisation as the layer's parameter object states it.
+struct OutputRange {
+    float scale = 0;
+    unsigned int zeroPoint = 0;
+    bool known = false;
+};
+
+template <typename Attr>
+OutputRange outputRangeOf(Attr const& attr)
+{
+    OutputRange r;
+    if (!attr.outputScales.empty() && !attr.outputZeroPoints.empty())
+        r = OutputRange{attr.outputScales[0], attr.outputZeroPoints[0], true};
+    return r;
+}
+
+// The model clamps a fused RELU to codes [max(0, zp), 255] and a fused RELU6
+// to [max(0, zp), min(255, zp + round(6 / scale))]. Where the operation has
+// no clamp of its own, only the saturation to 0..255 is left, which is the
+// same exactly when those ranges are the whole byte range.
+bool clampIsWholeByteRange(unsigned int code, OutputRange const& r)
+{
+    if (!r.known || r.zeroPoint != 0)
+        return false;
+    if (code == kRelu)
+        return true;
+    return r.scale > 0 && std::lround(6.0f / r.scale) >= 255;
+}
+
+[[noreturn]] void refuse(NNGraphNode const& node, std::string const& what)
+{
+    auto const& layer = node.attr().layer();
+    throw std::runtime_error("layer \"" + layer->getName() + "\" of type \"" + layer->getType() + "\": " + what);
+}
+
+// A fused activation compiles only where the NPU computes it exactly: a
+// convolution applies a RELU at its output zero point on SOC1-3; every other
+// clamp must be implied by the output range.
+void checkFusedActivation(NNGraphNode const& node, unsigned int code, OutputRange const& range)
+{
+    if (code == kNone)
+        return;
+    if (code != kRelu && code != kRelu6)
+        refuse(node, std::string("fused activation ") + codeName(code) + " (code " + std::to_string(code) +
+                         ") is not supported by the NPU");
+    bool const convolution = node.attr().type() == LT_Convolution;
+    bool const reluOnDevice = convolution && code == kRelu && CompileOptions::GetInstance().socType != 0;  // SOC1-3
+    if (reluOnDevice || clampIsWholeByteRange(code, range))
+        return;
+    refuse(node, std::string("fused ") + codeName(code) + " on an output of scale " +
+                     (range.known ? std::to_string(range.scale) + " and zero point " + std::to_string(range.zeroPoint)
+                                  : std::string("(unknown)")) +
+                     " is not supported: the NPU cannot clamp this " +
+                     (convolution ? "convolution" : "layer") +
+                     " except by the output's 0..255 saturation, which is a different range here");
+}
+} // namespace
 
 void NNGraphNodeFusedActivationFiller::run(NNGraphNode& node)
 {
@@ -23,17 +96,27 @@ void NNGraphNodeFusedActivationFiller::setFusedActivation(NNGraphNode& node)
 
     bool handled = true;
     unsigned int code = 0;
+    OutputRange range;
     switch (node.attr().type()) {
-    case LT_Convolution:
-        code = static_cast<unsigned int>(layerAttrOf<ConvAttr>(node)->fusedActivation);
+    case LT_Convolution: {
+        auto const attr = layerAttrOf<ConvAttr>(node);
+        code = static_cast<unsigned int>(attr->fusedActivation);
+        range = outputRangeOf(*attr);
         break;
-    case LT_Pooling:
-        code = static_cast<unsigned int>(layerAttrOf<PoolAttr>(node)->fusedActivation);
+    }
+    case LT_Pooling: {
+        auto const attr = layerAttrOf<PoolAttr>(node);
+        code = static_cast<unsigned int>(attr->fusedActivation);
+        range = outputRangeOf(*attr);
         break;
+    }
     default:
         handled = false;
         break;
     }
+
+    if (handled)
+        checkFusedActivation(node, code, range);
 
     if (handled) {
         QELM_ONDEVICE_LOG(function, " FusedActivation::%d.\n", static_cast<int>(code));
@@ -49,14 +132,8 @@ void NNGraphNodeFusedActivationFiller::setFusedActivation(NNGraphNode& node)
             node.attr().setActivationType(LT_ReLU6);
             QELM_ONDEVICE_LOG(function, " FusedActivation type: LT_ReLU6.\n");
             break;
-        case 2:
-        case 4:
-        case 5:
-            node.attr().setActivationType(LT_Unknown);
-            QELM_ONDEVICE_LOG(function, " Unsupported FusedActivation type: %d.\n", static_cast<int>(code));
-            break;
         default:
-            // Codes the model format may add later leave the node as it is.
+            // Refused above: every other code would be dropped.
             break;
         }
     }
