@@ -111,7 +111,7 @@ std::vector<Row> const& rows()
              k.m.inputs = {in};
              k.m.outputs = {out};
          },
-         false, false},
+         true, false},
         {"MAX_POOL_2D",
          [](Maker& k) {
              int32_t const in = k.act("in", {1, 4, 4, 4}), out = k.act("layer", {1, 2, 2, 4});
@@ -147,7 +147,7 @@ std::vector<Row> const& rows()
              k.m.inputs = {a, b};
              k.m.outputs = {out};
          },
-         false, false},
+         true, false},
         {"MUL",
          [](Maker& k) {
              int32_t const a = k.act("a", {1, 4, 4, 4}), b = k.act("b", {1, 4, 4, 4}), out = k.act("layer", {1, 4, 4, 4});
@@ -197,7 +197,8 @@ std::vector<Row> const& rows()
          true, true},
         {"RELU6",
          [](Maker& k) {
-             int32_t const in = k.act("in", {1, 4, 4, 4}), out = k.act("layer", {1, 4, 4, 4});
+             // The output range a converter gives a ReLU6: [0, 6] over the bytes.
+             int32_t const in = k.act("in", {1, 4, 4, 4}), out = k.act("layer", {1, 4, 4, 4}, 6.0f / 255, 0);
              k.op(RELU6, {in}, out);
              k.m.inputs = {in};
              k.m.outputs = {out};

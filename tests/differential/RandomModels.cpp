@@ -77,7 +77,7 @@ void ChainBuilder::requantizeInto(tflw::Operator op, int32_t weights, Accumulato
     // most 6/255, where the clamp is the byte range itself; a third of the
     // clamped outputs get any range instead, which the compiler must apply or
     // refuse.
-    bool const converterRange = activation != NONE && uniform(_rng, 0, 2) != 0;
+    bool const converterRange = activation != NONE && (_converterRangesOnly || uniform(_rng, 0, 2) != 0);
     float const outScale = static_cast<float>(converterRange && activation == RELU6 ? 6.0 / uniformReal(_rng, 255, 400)
                                                                                     : logUniform(_rng, 0.01, 0.5));
     int32_t const outZp =

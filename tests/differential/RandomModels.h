@@ -51,6 +51,9 @@ public:
     int width() const { return _cur.w; }
     int channels() const { return _cur.c; }
     std::mt19937& rng() { return _rng; }
+    // Clamped outputs always get the range a converter gives them (zero point
+    // 0, RELU6 within 6/255), so that every layer of a deep model compiles.
+    void converterRangesOnly() { _converterRangesOnly = true; }
 
     ModelWithInput finish();
 
@@ -64,6 +67,7 @@ private:
     std::vector<int32_t> randomBias(std::size_t count, double spread);
 
     std::mt19937 _rng;
+    bool _converterRangesOnly = false;
     tflw::Model _m;
     std::vector<uint8_t> _input;
     std::string _description;

@@ -80,6 +80,7 @@ ModelWithInput residualModel(uint32_t seed)
     std::mt19937 rng(seed);
     int const side = uniform(rng, 3, 10);
     ChainBuilder b(seed * 2246822519u + 7, side, side, uniform(rng, 1, 4));
+    b.converterRangesOnly();
     Window stem;
     stem.kernelH = stem.kernelW = 3;
     stem.strideH = stem.strideW = uniform(rng, 1, 2);
@@ -111,6 +112,7 @@ ModelWithInput shallowResidualModel(uint32_t seed)
 {
     std::mt19937 rng(seed);
     ChainBuilder b(seed * 3266489917u + 11, uniform(rng, 1, 8), uniform(rng, 1, 8), uniform(rng, 1, 6));
+    b.converterRangesOnly();
     if (uniform(rng, 0, 1) == 0) {
         ChainBuilder::Mark const block = b.mark();
         b.convolution(b.channels(), Window{}, NONE, uniformReal(rng, 30, 200));
