@@ -1,5 +1,6 @@
 // Quantisation values the NPU can hold: zero points are bytes, and a
 // convolution's requantisation multiplier must leave a non-zero slope.
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -45,6 +46,25 @@ void checkRequantisation(Report& report, NNLayer const& layer, ConvAttr const& c
     }
 }
 
+// A pooling passes codes on without requantising them, so its output must
+// carry its input's quantisation.
+void checkPoolingKeepsItsQuantisation(Report& report, NNLayer const& layer, PoolAttr const& pool)
+{
+    if (pool.inputScales.empty() || pool.outputScales.empty())
+        return;
+    float const in = pool.inputScales[0], out = pool.outputScales[0];
+    bool const sameScale = std::fabs(in - out) <= 1e-6f * std::fmax(std::fabs(in), std::fabs(out));
+    bool const sameZeroPoint = pool.inputZeroPoints.empty() || pool.outputZeroPoints.empty() ||
+                               pool.inputZeroPoints[0] == pool.outputZeroPoints[0];
+    if (sameScale && sameZeroPoint)
+        return;
+    std::ostringstream os;
+    os << "a pooling cannot requantise, but its input (scale " << in << ", zero point "
+       << (pool.inputZeroPoints.empty() ? 0u : pool.inputZeroPoints[0]) << ") and output (scale " << out
+       << ", zero point " << (pool.outputZeroPoints.empty() ? 0u : pool.outputZeroPoints[0]) << ") differ";
+    report.layerProblem(layer, os.str());
+}
+
 } // namespace
 
 void checkQuantisation(Report& report, NNLayer const& layer)
@@ -59,6 +79,8 @@ void checkQuantisation(Report& report, NNLayer const& layer)
     } else if (auto const* pool = dynamic_cast<PoolAttr const*>(attr)) {
         zeroPointsAreBytes(report, layer, pool->inputZeroPoints, "input");
         zeroPointsAreBytes(report, layer, pool->outputZeroPoints, "output");
+        if (CompileOptions::GetInstance().inputKind == 1)
+            checkPoolingKeepsItsQuantisation(report, layer, *pool);
     } else if (auto const* basic = dynamic_cast<BasicAttr const*>(attr)) {
         zeroPointsAreBytes(report, layer, basic->input.zeroPoints, "input");
         zeroPointsAreBytes(report, layer, basic->output.zeroPoints, "output");
