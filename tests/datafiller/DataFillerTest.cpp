@@ -323,7 +323,10 @@ TEST_P(DataFillerErrorTest, UnsupportedPositionsRaise)
         fill();
         FAIL() << "expected a runtime_error";
     } catch (std::runtime_error const& e) {
-        std::string const what = e.what();
+        // The chain names the layer it was filling in front of the filler's text.
+        std::string const named = e.what();
+        ASSERT_EQ(named.rfind("layer '", 0), 0u) << named;
+        std::string const what = named.substr(named.find("): ") + 3);
         std::string const expected = GetParam().message;
         if (expected.rfind(")[OFM]", 0) == 0) {
             ASSERT_EQ(what.front(), '(');

@@ -129,4 +129,21 @@ TEST_F(RepeatedCompileTest, TheLibraryIsQuietAtTheDefaultThreshold)
     EXPECT_NE(verbose.find("QELM: "), std::string::npos) << "no Android record below the threshold";
 }
 
+// A refusal raised while a node is filled names that node's layer.
+TEST(FillerRefusal, NamesTheLayerBeingFilled)
+{
+    nlohmann::json net = nlohmann::json::parse(std::ifstream(kSource + "/examples/tiny_cnn.json"));
+    std::string const last = net["layers"].back()["outputs"][0];
+    net["layers"].push_back({{"name", "cut"}, {"type", "Slice"}, {"inputs", {last}}, {"outputs", {"cut"}}});
+    auto network = qelm::netjson::importText(net.dump(), "slice.json", kSource + "/examples");
+    QELM::Compilation compilation;
+    NPU::Code code;
+    try {
+        compilation.run(code, network.get());
+        ADD_FAILURE() << "a slice compiled";
+    } catch (std::runtime_error const& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("layer 'cut' (Slice): ", 0), 0u) << e.what();
+    }
+}
+
 } // namespace
