@@ -113,6 +113,10 @@ TEST_P(Mobilenet, LogitsStayWithinAFewStepsOfTheReference)
         EXPECT_GE(int(expected[ours[0]]) + 3, int(expected[theirs[0]]));
         EXPECT_LE(maxDiff, 8);
         EXPECT_LE(sumDiff / 1001.0, 2.0);
+        int shared = 0;
+        for (std::size_t k = 0; k < 5; ++k)
+            shared += std::find(theirs.begin(), theirs.begin() + 5, ours[k]) != theirs.begin() + 5;
+        EXPECT_GE(shared, 4) << "top-5 classes in common with the reference";
     }
 }
 
