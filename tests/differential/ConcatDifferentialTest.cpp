@@ -23,7 +23,6 @@ using namespace tfref;
 
 namespace {
 
-enum Opcode : int32_t { kConcatenation = 2, kConv = 3, kMaxPool = 17 };
 enum OptionsType : uint8_t { kConvOptions = 1, kPoolOptions = 5, kConcatenationOptions = 10 };
 
 struct Q {

@@ -33,18 +33,6 @@ int const kRandomModels = 250;
 // The compiler forms the multiplier in float; the runtime in double.
 double const kFloatMultiplierError = std::ldexp(1.0, -22);
 
-enum Opcode : int32_t {
-    kAdd = 0,
-    kAveragePool = 1,
-    kConv = 3,
-    kDepthwise = 4,
-    kFullyConnected = 9,
-    kMaxPool = 17,
-    kRelu = 19,
-    kRelu6 = 21,
-    kReshape = 22
-};
-
 // A compiled model with everything the graph object may still point into.
 struct Compiled {
     qelm::tflite::ImportResult imported;

@@ -8,7 +8,6 @@ namespace tfref {
 
 namespace {
 
-enum Opcode : int32_t { kAveragePool = 1, kConv = 3, kDepthwise = 4, kMaxPool = 17, kReshape = 22 };
 enum Tag : uint8_t { kConvOptions = 1, kDepthwiseOptions = 2, kPoolOptions = 5 };
 
 int uniform(std::mt19937& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }

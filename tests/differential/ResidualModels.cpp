@@ -11,7 +11,6 @@ namespace tfref {
 
 namespace {
 
-enum Opcode : int32_t { kAdd = 0, kFullyConnected = 9 };
 enum Tag : uint8_t { kAddOptions = 11, kFullyConnectedOptions = 8 };
 
 int uniform(std::mt19937& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }

@@ -14,20 +14,6 @@ namespace tfref {
 
 namespace {
 
-// Builtin opcodes the reference runs.
-enum Opcode : int32_t {
-    kAdd = 0,
-    kAveragePool = 1,
-    kConcatenation = 2,
-    kConv = 3,
-    kDepthwise = 4,
-    kFullyConnected = 9,
-    kMaxPool = 17,
-    kRelu = 19,
-    kRelu6 = 21,
-    kReshape = 22
-};
-
 int32_t const kInt32Min = std::numeric_limits<int32_t>::min();
 int32_t const kInt32Max = std::numeric_limits<int32_t>::max();
 

@@ -12,6 +12,20 @@
 
 namespace tfref {
 
+// Builtin opcodes the reference runs.
+enum Opcode : int32_t {
+    kAdd = 0,
+    kAveragePool = 1,
+    kConcatenation = 2,
+    kConv = 3,
+    kDepthwise = 4,
+    kFullyConnected = 9,
+    kMaxPool = 17,
+    kRelu = 19,
+    kRelu6 = 21,
+    kReshape = 22
+};
+
 // ---- fixed-point rescale ----
 
 // a·b/2^31 rounded to nearest, ties upwards (the nudge of a negative

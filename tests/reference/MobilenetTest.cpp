@@ -1,10 +1,12 @@
-// The shared quantised MobileNet compiled and run on the host against the
-// logits a float-requantising reference runtime produced for two images.
+// The shared quantised MobileNets compiled and run on the host against the
+// logits a float-requantising reference runtime produced for two images (v2
+// has ten residual adds whose inputs and output differ in quantisation).
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,10 @@
 namespace {
 
 std::string const kModels = std::string(QELM_SHARED_DIR) + "/models/";
-std::string const kMobilenet = kModels + "mobilenet_v1_0.25_128_quant.tflite";
 std::string const kReference = kModels + "reference/";
+constexpr std::size_t kClasses = 1001;
+// The tolerance of docs/reference-checks.md ("Whole networks").
+constexpr int kMaxSteps = 8;
 
 bool readFile(std::string const& path, std::vector<uint8_t>& bytes)
 {
@@ -42,30 +46,52 @@ std::vector<std::size_t> ranking(std::vector<uint8_t> const& logits)
     return order;
 }
 
-class Mobilenet : public testing::TestWithParam<uint32_t> {};
+struct SharedModel {
+    char const* label;
+    char const* name;  // file stem, also the stem of its logits files
+    std::size_t side;  // input height and width
+    int top1Steps;     // how far below the reference maximum our top-1 may score
+};
 
-TEST_P(Mobilenet, LogitsStayWithinAFewStepsOfTheReference)
+SharedModel const kSharedModels[] = {
+    {"v1", "mobilenet_v1_0.25_128_quant", 128, 3},
+    {"v2", "mobilenet_v2_1.0_224_quant", 224, kMaxSteps},
+};
+
+struct Case {
+    SharedModel model;
+    uint32_t soc;
+};
+
+void PrintTo(Case const& c, std::ostream* os) { *os << c.model.name << " soc " << c.soc; }
+
+class SharedMobilenet : public testing::TestWithParam<Case> {};
+
+TEST_P(SharedMobilenet, LogitsAndRankingAgreeWithTheReference)
 {
+    SharedModel const& shared = GetParam().model;
+    uint32_t const soc = GetParam().soc;
+    std::string const file = kModels + shared.name + ".tflite";
+    std::string const side = std::to_string(shared.side);
     struct Image {
         char const* name;
-        char const* input;
-        char const* logits;
+        std::string input;
+        std::string logits;
     } const images[] = {
-        {"cat", "cat_128.nhwc.u8", "mobilenet_v1_0.25_128_quant_cat.logits.u8"},
-        {"bird", "bird_128.nhwc.u8", "mobilenet_v1_0.25_128_quant_bird.logits.u8"},
+        {"cat", "cat_" + side + ".nhwc.u8", std::string(shared.name) + "_cat.logits.u8"},
+        {"bird", "bird_" + side + ".nhwc.u8", std::string(shared.name) + "_bird.logits.u8"},
     };
-    std::vector<uint8_t> model;
-    if (!readFile(kMobilenet, model))
-        GTEST_SKIP() << "shared model " << kMobilenet << " is not available";
+    std::vector<uint8_t> probe;
+    if (!readFile(file, probe))
+        GTEST_SKIP() << "shared model " << file << " is not available";
     for (Image const& image : images) {
-        std::vector<uint8_t> probe;
         if (!readFile(kReference + image.input, probe) || !readFile(kReference + image.logits, probe))
             GTEST_SKIP() << "reference tensors for " << image.name << " are not available in " << kReference;
     }
 
     LogCapture quiet(Logging::kOff);
-    auto const imported = qelm::tflite::importFile(kMobilenet);
-    QELM::CompileOptions::GetInstance().socType = GetParam();
+    auto const imported = qelm::tflite::importFile(file);
+    QELM::CompileOptions::GetInstance().socType = soc;
     QELM::Compilation compilation;
     NPU::Code code;
     ASSERT_EQ(compilation.run(code, imported.network.get()), QELM::Compilation::kSuccess);
@@ -73,53 +99,64 @@ TEST_P(Mobilenet, LogitsStayWithinAFewStepsOfTheReference)
     ASSERT_EQ(executor.numInputs(), 1u);
     ASSERT_EQ(executor.numOutputs(), 1u);
     NN::Feature::Shape const in = executor.inputShape(0);
-    ASSERT_EQ(std::vector<uint32_t>({in.s0, in.s1, in.s2, in.s3}), std::vector<uint32_t>({1, 3, 128, 128}));
+    uint32_t const n = static_cast<uint32_t>(shared.side);
+    ASSERT_EQ(std::vector<uint32_t>({in.s0, in.s1, in.s2, in.s3}), std::vector<uint32_t>({1, 3, n, n}));
     NN::Feature::Shape const out = executor.outputShape(0);
-    ASSERT_EQ(std::size_t(out.s0) * out.s1 * out.s2 * out.s3, 1001u);
+    ASSERT_EQ(std::size_t(out.s0) * out.s1 * out.s2 * out.s3, kClasses);
 
     for (Image const& image : images) {
         SCOPED_TRACE(image.name);
         std::vector<uint8_t> nhwc, expected;
         ASSERT_TRUE(readFile(kReference + image.input, nhwc));
         ASSERT_TRUE(readFile(kReference + image.logits, expected));
-        ASSERT_EQ(nhwc.size(), 128u * 128 * 3);
-        ASSERT_EQ(expected.size(), 1001u);
-
+        ASSERT_EQ(nhwc.size(), std::size_t(n) * n * 3);
+        ASSERT_EQ(expected.size(), kClasses);
         QELM::Reference::Tensor input;
         input.shape = in;
         input.values.resize(nhwc.size());
-        for (std::size_t y = 0; y < 128; ++y)
-            for (std::size_t x = 0; x < 128; ++x)
+        for (std::size_t y = 0; y < n; ++y)
+            for (std::size_t x = 0; x < n; ++x)
                 for (std::size_t c = 0; c < 3; ++c)
-                    input.values[(c * 128 + y) * 128 + x] = nhwc[(y * 128 + x) * 3 + c];
+                    input.values[(c * n + y) * n + x] = nhwc[(y * n + x) * 3 + c];
         std::vector<uint8_t> const logits = executor.run({input}).at(0).values;
-        ASSERT_EQ(logits.size(), 1001u);
+        ASSERT_EQ(logits.size(), kClasses);
 
         int maxDiff = 0;
         double sumDiff = 0;
-        for (std::size_t i = 0; i < logits.size(); ++i) {
+        for (std::size_t i = 0; i < kClasses; ++i) {
             int const d = std::abs(int(logits[i]) - int(expected[i]));
             maxDiff = std::max(maxDiff, d);
             sumDiff += d;
         }
         std::vector<std::size_t> const ours = ranking(logits), theirs = ranking(expected);
-        std::printf("[ reference ] soc %u %s: max |diff| %d, mean |diff| %.3f; top-5", GetParam(), image.name,
-                    maxDiff, sumDiff / 1001.0);
+        int overlap = 0;
+        for (std::size_t k = 0; k < 5; ++k)
+            overlap += std::find(theirs.begin(), theirs.begin() + 5, ours[k]) != theirs.begin() + 5;
+        std::printf("[ reference ] %s soc %u %s: max |diff| %d, mean |diff| %.3f, top-5 overlap %d; top-5",
+                    shared.name, soc, image.name, maxDiff, sumDiff / double(kClasses), overlap);
         for (std::size_t k = 0; k < 5; ++k)
             std::printf(" %zu:%u(ref %u)", ours[k], logits[ours[k]], expected[ours[k]]);
         std::printf("; reference top-1 %zu:%u\n", theirs[0], expected[theirs[0]]);
 
-        // Our top-1 must score within a few steps of the reference's best.
-        EXPECT_GE(int(expected[ours[0]]) + 3, int(expected[theirs[0]]));
-        EXPECT_LE(maxDiff, 8);
-        EXPECT_LE(sumDiff / 1001.0, 2.0);
-        int shared = 0;
-        for (std::size_t k = 0; k < 5; ++k)
-            shared += std::find(theirs.begin(), theirs.begin() + 5, ours[k]) != theirs.begin() + 5;
-        EXPECT_GE(shared, 4) << "top-5 classes in common with the reference";
+        EXPECT_GE(int(expected[ours[0]]) + shared.top1Steps, int(expected[theirs[0]]));
+        EXPECT_GE(overlap, 4) << "top-5 classes in common with the reference";
+        EXPECT_LE(maxDiff, kMaxSteps);
+        EXPECT_LE(sumDiff / double(kClasses), 2.0);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Soc, Mobilenet, testing::Values(0u, 1u));
+std::vector<Case> allCases()
+{
+    std::vector<Case> cases;
+    for (SharedModel const& m : kSharedModels)
+        for (uint32_t soc : {0u, 1u})
+            cases.push_back({m, soc});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, SharedMobilenet, testing::ValuesIn(allCases()),
+                         [](testing::TestParamInfo<Case> const& info) {
+                             return std::string(info.param.model.label) + "_soc" + std::to_string(info.param.soc);
+                         });
 
 } // namespace
