@@ -16,6 +16,7 @@
 #include "NPUNetwork.h"
 #include "ReferenceExecutor.h"
 #include "TfliteImporter.h"
+#include "GraphOrder.h"
 #include "TfliteReference.h"
 #include "ConcatReference.h"
 
@@ -104,32 +105,6 @@ struct Net {
     }
 };
 
-QELM::Reference::Tensor toGraphOrder(std::vector<uint8_t> const& nhwc, std::vector<int32_t> const& s)
-{
-    int const h = s[1], w = s[2], c = s[3];
-    QELM::Reference::Tensor t;
-    t.shape = NN::Feature::Shape(1, static_cast<uint32_t>(c), static_cast<uint32_t>(h), static_cast<uint32_t>(w));
-    t.values.resize(nhwc.size());
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int ch = 0; ch < c; ++ch)
-                t.values[static_cast<std::size_t>((ch * h + y) * w + x)] =
-                    nhwc[static_cast<std::size_t>((y * w + x) * c + ch)];
-    return t;
-}
-
-std::vector<uint8_t> toModelOrder(QELM::Reference::Tensor const& t)
-{
-    int const c = static_cast<int>(t.shape.s1), h = static_cast<int>(t.shape.s2), w = static_cast<int>(t.shape.s3);
-    std::vector<uint8_t> out(t.values.size());
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int ch = 0; ch < c; ++ch)
-                out[static_cast<std::size_t>((y * w + x) * c + ch)] =
-                    t.values[static_cast<std::size_t>((ch * h + y) * w + x)];
-    return out;
-}
-
 // Compiles the model, runs it on its inputs and returns the output in NHWC;
 // a compile or run failure is a test failure.
 std::vector<uint8_t> compileAndRun(Net const& net, uint32_t soc)
@@ -146,8 +121,10 @@ std::vector<uint8_t> compileAndRun(Net const& net, uint32_t soc)
         throw std::runtime_error("compilation returned " + std::to_string(rc));
     QELM::Reference::Executor executor(*compilation.cgObject());
     std::vector<QELM::Reference::Tensor> in;
-    for (std::size_t k = 0; k < net.inputs.size(); ++k)
-        in.push_back(toGraphOrder(net.inputs[k], net.shapeOf(net.model.inputs[k])));
+    for (std::size_t k = 0; k < net.inputs.size(); ++k) {
+        std::vector<int32_t> const s = net.shapeOf(net.model.inputs[k]);
+        in.push_back(toGraphOrder(net.inputs[k], s[1], s[2], s[3]));
+    }
     std::vector<QELM::Reference::Tensor> const out = executor.run(in);
     if (out.size() != 1)
         throw std::runtime_error("the graph has " + std::to_string(out.size()) + " outputs");

@@ -20,6 +20,7 @@
 #include "RandomModels.h"
 #include "ReferenceExecutor.h"
 #include "TfliteImporter.h"
+#include "GraphOrder.h"
 #include "TfliteReference.h"
 #include "TfliteReferenceAdd.h"
 #include "nnmodel/LayerAttrs.h"
@@ -87,30 +88,6 @@ protected:
 };
 
 // ---- running the compiled graph ----
-
-// NHWC (the model's order) to N,C,H,W (the graph's) and back.
-QELM::Reference::Tensor toGraphOrder(std::vector<uint8_t> const& nhwc, int h, int w, int c)
-{
-    QELM::Reference::Tensor t;
-    t.shape = NN::Feature::Shape(1, static_cast<uint32_t>(c), static_cast<uint32_t>(h), static_cast<uint32_t>(w));
-    t.values.resize(nhwc.size());
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int ch = 0; ch < c; ++ch)
-                t.values[static_cast<std::size_t>((ch * h + y) * w + x)] = nhwc[static_cast<std::size_t>((y * w + x) * c + ch)];
-    return t;
-}
-
-std::vector<uint8_t> toModelOrder(QELM::Reference::Tensor const& t)
-{
-    int const c = static_cast<int>(t.shape.s1), h = static_cast<int>(t.shape.s2), w = static_cast<int>(t.shape.s3);
-    std::vector<uint8_t> out(t.values.size());
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int ch = 0; ch < c; ++ch)
-                out[static_cast<std::size_t>((y * w + x) * c + ch)] = t.values[static_cast<std::size_t>((ch * h + y) * w + x)];
-    return out;
-}
 
 std::vector<uint8_t> execute(NPU::Graph::View const& graph, ModelWithInput const& m)
 {
@@ -407,6 +384,29 @@ Outcome compare(NPU::Graph::View const& graph, ModelWithInput const& m)
     return o;
 }
 
+// What a run of models showed: how many were compared, and the worst cases.
+struct Tally {
+    int compared = 0, exact = 0, worstDifference = 0, worstBound = 0;
+    std::size_t values = 0, tightValues = 0;
+
+    // Compares one compiled model; a value beyond its bound fails naming the seed.
+    void compareModel(Compiled const& compiled, ModelWithInput const& m, uint32_t seed)
+    {
+        try {
+            Outcome const o = compare(*compiled.compilation.cgObject(), m);
+            ++compared;
+            exact += o.maxDifference == 0;
+            worstDifference = std::max(worstDifference, o.maxDifference);
+            worstBound = std::max(worstBound, o.largestBound);
+            values += o.values;
+            tightValues += o.tight;
+            EXPECT_EQ(o.beyond, 0) << "seed " << seed << "\n" << m.description << o.trace;
+        } catch (std::exception const& e) {
+            ADD_FAILURE() << "seed " << seed << ": " << e.what() << "\n" << m.description;
+        }
+    }
+};
+
 // SOC 0 and 1 differ in the fused activations and depthwise grouping they use.
 class DifferentialOnSoc : public Differential, public testing::WithParamInterface<uint32_t> {};
 
@@ -432,8 +432,8 @@ std::string unappliableClamp(tflw::Model const& model, uint32_t soc)
 
 TEST_P(DifferentialOnSoc, RandomModelsAgreeWithTheRuntimeWithinTheDerivedBound)
 {
-    int compared = 0, refused = 0, exact = 0, worstBound = 0, worstDifference = 0;
-    std::size_t values = 0, tightValues = 0;
+    Tally t;
+    int refused = 0;
     for (uint32_t seed = 1; seed <= kRandomModels; ++seed) {
         ModelWithInput const m = randomModel(seed);
         std::unique_ptr<Compiled> compiled;
@@ -451,32 +451,21 @@ TEST_P(DifferentialOnSoc, RandomModelsAgreeWithTheRuntimeWithinTheDerivedBound)
             ADD_FAILURE() << "seed " << seed << ": " << refusal << "\n" << m.description;
             continue;
         }
-        try {
-            Outcome const o = compare(*compiled->compilation.cgObject(), m);
-            ++compared;
-            exact += o.maxDifference == 0;
-            worstBound = std::max(worstBound, o.largestBound);
-            worstDifference = std::max(worstDifference, o.maxDifference);
-            values += o.values;
-            tightValues += o.tight;
-            EXPECT_EQ(o.beyond, 0) << "seed " << seed << "\n" << m.description << o.trace;
-        } catch (std::exception const& e) {
-            ADD_FAILURE() << "seed " << seed << ": " << e.what() << "\n" << m.description;
-        }
+        t.compareModel(*compiled, m, seed);
     }
-    EXPECT_EQ(compared + refused, kRandomModels);
+    EXPECT_EQ(t.compared + refused, kRandomModels);
     // Both sides of the fused-clamp rule must be exercised.
     EXPECT_GT(refused, 0);
-    EXPECT_GT(compared, kRandomModels / 3);
+    EXPECT_GT(t.compared, kRandomModels / 3);
     // A bound that grew loose would pass anything: most values stay within a step.
-    EXPECT_GT(tightValues, values * 9 / 10);
-    RecordProperty("models", compared);
-    RecordProperty("exact", exact);
-    RecordProperty("largest_bound", worstBound);
-    RecordProperty("largest_difference", worstDifference);
-    std::cout << "SOC " << GetParam() << ": " << compared << " models (" << refused << " refused), " << exact << " exact, largest difference " << worstDifference
-              << ", largest bound " << worstBound << "; " << tightValues << " of " << values
-              << " output values bounded by one step or less\n";
+    EXPECT_GT(t.tightValues, t.values * 9 / 10);
+    RecordProperty("models", t.compared);
+    RecordProperty("exact", t.exact);
+    RecordProperty("largest_bound", t.worstBound);
+    RecordProperty("largest_difference", t.worstDifference);
+    std::cout << "SOC " << GetParam() << ": " << t.compared << " models (" << refused << " refused), " << t.exact
+              << " exact, largest difference " << t.worstDifference << ", largest bound " << t.worstBound << "; "
+              << t.tightValues << " of " << t.values << " output values bounded by one step or less\n";
 }
 
 // Models shaped like a MobileNet v2 (residual ADDs whose inputs and output
@@ -494,33 +483,20 @@ TEST_P(DifferentialOnSoc, ResidualModelsWithFullyConnectedHeadsAgreeWithinTheDer
     int const models = 60;
     for (Family const& family : families) {
         SCOPED_TRACE(family.name);
-        int compared = 0, exact = 0, worstDifference = 0, worstBound = 0;
-        std::size_t values = 0, tightValues = 0;
+        Tally t;
         for (uint32_t seed = 1; seed <= uint32_t(models); ++seed) {
             ModelWithInput const m = family.make(seed);
             auto const compiled = compile(m, GetParam());
-            if (!compiled)
-                continue;
-            try {
-                Outcome const o = compare(*compiled->compilation.cgObject(), m);
-                ++compared;
-                exact += o.maxDifference == 0;
-                worstDifference = std::max(worstDifference, o.maxDifference);
-                worstBound = std::max(worstBound, o.largestBound);
-                values += o.values;
-                tightValues += o.tight;
-                EXPECT_EQ(o.beyond, 0) << "seed " << seed << "\n" << m.description << o.trace;
-            } catch (std::exception const& e) {
-                ADD_FAILURE() << "seed " << seed << ": " << e.what() << "\n" << m.description;
-            }
+            if (compiled)
+                t.compareModel(*compiled, m, seed);
         }
-        EXPECT_EQ(compared, models);
+        EXPECT_EQ(t.compared, models);
         if (family.tight) {
-            EXPECT_GT(tightValues, values * 9 / 10);
+            EXPECT_GT(t.tightValues, t.values * 9 / 10);
         }
-        std::cout << "SOC " << GetParam() << ": " << compared << " " << family.name << " models, " << exact
-                  << " exact, largest difference " << worstDifference << ", largest bound " << worstBound << "; "
-                  << tightValues << " of " << values << " output values bounded by one step or less\n";
+        std::cout << "SOC " << GetParam() << ": " << t.compared << " " << family.name << " models, " << t.exact
+                  << " exact, largest difference " << t.worstDifference << ", largest bound " << t.worstBound << "; "
+                  << t.tightValues << " of " << t.values << " output values bounded by one step or less\n";
     }
 }
 
