@@ -9,16 +9,10 @@
 
 #include "NNGraphCgObject.h"
 #include "NPUNetwork.h"
+#include "SOCType.h"
 #include "nnmodel/NNNetwork.h"
 
 namespace QELM {
-
-enum SOCType : uint32_t {
-    SOC0 = 0,
-    SOC1 = 1,
-    SOC2 = 2,
-    SOC3 = 3,
-};
 
 class NNGraph;
 

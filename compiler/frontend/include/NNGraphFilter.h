@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "SOCType.h"
 #include "nnmodel/NNLayer.h"
 #include "stdex"
 
@@ -154,6 +155,25 @@ public:
     void doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates) override;
     void printDuringFilter(NNGraphNode const& node) const override;
     std::string filterName() const override { return "FullyConnectedAsConvolutionFilter"; }
+};
+
+// A grouped convolution with an odd channel count cannot read from or write
+// into a concatenation's buffer directly (except on SOC3): an identity 1x1
+// convolution goes between them.
+class AddDummyConvFilter : public NNGraphFilter {
+public:
+    explicit AddDummyConvFilter(SOCType soc) : _soc(soc) {}
+    bool needsFilter(NNGraphNode const& node) const override;
+    void doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates) override;
+    void printDuringFilter(NNGraphNode const& node) const override;
+    std::string filterName() const override { return "AddDummyConvFilter"; }
+
+    // The dummy convolution for `node`, built and registered but not linked:
+    // after it when it is a producer, before it when `isConsumer`.
+    NNGraphNode* createDummyConv(NNGraphNode const& node, std::shared_ptr<NNGraph> const& graph, bool isConsumer);
+
+private:
+    SOCType _soc;
 };
 
 // Leaves Dropout and Softmax out of the execution order; the nodes stay in

@@ -13,6 +13,7 @@
 #include "Logging.h"
 #include "NNGraph.h"
 #include "NNGraphCgObject.h"
+#include "NNGraphConcatFixupFiller.h"
 #include "NNGraphFilter.h"
 #include "NNGraphKernelFiller.h"
 #include "NNGraphNodeDataFiller.h"
@@ -141,10 +142,13 @@ std::shared_ptr<NNGraphCgObject> Compilation::generateGraph(NetworkPtr network, 
     // - big pools are split before scale folding, which may put a scale
     //   convolution behind a pooling producer of a concatenation;
     // - a quantised fully connected layer becomes a convolution before scale
-    //   folding, which then treats it as the convolution it is.
+    //   folding, which then treats it as the convolution it is;
+    // - dummy convolutions come last, once the concatenations and grouped
+    //   convolutions they sit between are final.
+    SOCType const soc = static_cast<SOCType>(options.socType);
     if (options.inputKind == 0) {
         NNGraphFilterChain chain;
-        chain.add<RemoveUnhandledFilter>().add<RemoveUnnecessaryFilter>();
+        chain.add<RemoveUnhandledFilter>().add<RemoveUnnecessaryFilter>().add<AddDummyConvFilter>(soc);
         chain.run(_graph);
     } else if (options.inputKind == 1) {
         NNGraphFilterChain chain;
@@ -200,10 +204,20 @@ std::shared_ptr<NNGraphCgObject> Compilation::generateGraph(NetworkPtr network, 
             constants.add<NNGraphNodeKernelFiller>(dataPath, dataBitWidth);
             constants.run(linearNodes);
         }
+        // Dummy convolutions go in before the data filler reaches a node, so
+        // that it gives them buffers like any other node; they carry their
+        // constants already.
         {
             NNGraphNodeFillerChain buffers;
-            buffers.add<NNGraphNodeDataFiller>(options.inputFormat);
+            buffers.add<NNGraphNodeAddDummyConvToNodeWithAllConcatOut>(_graph, linearNodes, soc)
+                .add<NNGraphNodeDataFiller>(options.inputFormat);
             buffers.run(linearNodes);
+        }
+        // Evening rewrites kernels, biases and buffers, so it runs once all exist.
+        {
+            NNGraphNodeFillerChain evening;
+            evening.add<NNGraphNodeFillInputChannelOfConcatAsEven>(soc);
+            evening.run(linearNodes);
         }
     }
 
