@@ -269,6 +269,10 @@ struct ThreePlusFour : Net {
         attachConstants(node("a"), 3, 3);
         attachConstants(node("b"), 4, 3);
         attachConstants(node("head"), 5, 7);
+        node("head")->attr().fractionalLengthData()->getInFractionalLength(0) = {0, 1, 2, 3, 4, 5, 6};
+        auto catFl = std::make_shared<MemoryFractionalLengths>();
+        catFl->out = {10, 11, 12, 13, 14, 15, 16};
+        node("cat")->attr().setFractionalLengthData(catFl);
         addDummiesAndBuffers(SOC1);
     }
 
@@ -349,6 +353,11 @@ TEST(FillInputChannelOfConcatAsEven, ThreePlusFourBecomesFourPlusFour)
             EXPECT_EQ(head->attr().kernelData()->at(o, i, 0, 0), expected) << o << "," << i;
         }
     EXPECT_THAT(head->attr().getInputShape(0), ElementsAre(1, 8, 4, 4));
+    // Per-channel fractional lengths of the concatenated map: the added
+    // channel repeats the one before it.
+    EXPECT_THAT(head->attr().fractionalLengthData()->getInFractionalLength(0), ElementsAre(0, 1, 2, 2, 3, 4, 5, 6));
+    EXPECT_THAT(cat->attr().fractionalLengthData()->getOutFractionalLength(),
+                ElementsAre(10, 11, 12, 12, 13, 14, 15, 16));
     EXPECT_THAT(head->attr().getOutputShape(0), ElementsAre(1, 5, 4, 4));
 }
 

@@ -180,6 +180,21 @@ void padProducer(NNGraphNode& producer, NNGraphNode const& concat)
         record->outputDepth = padded;
 }
 
+// Per-channel values of the concatenated map (one entry per real channel)
+// spread over the padded channels, each added one repeating the channel
+// before it; lists of any other length are left alone.
+void spreadOverPadding(std::vector<unsigned char>& values, std::vector<bool> const& isPadding)
+{
+    std::size_t const real = static_cast<std::size_t>(std::count(isPadding.begin(), isPadding.end(), false));
+    if (values.empty() || values.size() != real)
+        return;
+    std::vector<unsigned char> out;
+    auto next = values.begin();
+    for (bool padding : isPadding)
+        out.push_back(padding ? out.back() : *next++);
+    values = std::move(out);
+}
+
 // The consumer's kernel over the padded input: old weights in order, zeros
 // at the padded input channels.
 void padConsumer(NNGraphNode& consumer, std::vector<bool> const& isPadding)
@@ -210,6 +225,8 @@ void padConsumer(NNGraphNode& consumer, std::vector<bool> const& isPadding)
     view->setEncoding(kernel->encoding());
     attr.setKernelData(view);
 
+    if (auto const& fl = attr.fractionalLengthData())
+        spreadOverPadding(fl->getInFractionalLength(0), isPadding);
     // The blob it reads from the concatenation is its input 0.
     setInputChannels(consumer, 0, static_cast<int>(total));
     if (auto conv = std::dynamic_pointer_cast<ConvAttr>(attr.layer()->getAttr()))
@@ -312,6 +329,8 @@ void NNGraphNodeFillInputChannelOfConcatAsEven::fillChannelAndKernel(NNGraphNode
 
     for (NNGraphNode* consumer : consumers)
         padConsumer(*consumer, isPadding);
+    if (auto const& fl = node.attr().fractionalLengthData())
+        spreadOverPadding(fl->getOutFractionalLength(), isPadding);
     setOutputChannels(node, static_cast<int>(total));
 }
 
