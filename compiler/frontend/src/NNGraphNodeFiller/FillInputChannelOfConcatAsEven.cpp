@@ -267,11 +267,13 @@ void NNGraphNodeFillInputChannelOfConcatAsEven::fillChannelAndKernel(NNGraphNode
 
     // Structural problems are refused before anything changes.
     VectorNodes_t producers;
+    std::vector<unsigned int> inputIndices;
     std::size_t realChannels = 0;
     for (NNGraphNode* p : node.prev()) {
         if (std::find(producers.begin(), producers.end(), p) != producers.end())
             throw refusal(node, *p, "feeds it twice");
         producers.push_back(p);
+        inputIndices.push_back(inputIndexOf(node, *p));
         realChannels += static_cast<std::size_t>(channelsOf(*p));
         auto const slice = std::dynamic_pointer_cast<NNGraphChannelSlicedFeatureNode>(
             p->attr().outDataNodes().empty() ? nullptr : p->attr().getFirstOutDataNodes());
@@ -324,7 +326,7 @@ void NNGraphNodeFillInputChannelOfConcatAsEven::fillChannelAndKernel(NNGraphNode
         base->setSliceOffset(p.graphName(), offsets[k]);
         auto& out = p.attr().outDataNodes()[0];
         out = std::make_shared<NNGraphChannelSlicedFeatureNode>(out->id(), base, offsets[k], lengths[k]);
-        setInputChannels(node, inputIndexOf(node, p), static_cast<int>(lengths[k]));
+        setInputChannels(node, inputIndices[k], static_cast<int>(lengths[k]));
     }
 
     for (NNGraphNode* consumer : consumers)
