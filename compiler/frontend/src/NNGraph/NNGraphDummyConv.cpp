@@ -79,8 +79,9 @@ NNGraphNode* makeDummyConvolution(NNGraph& graph, NNGraphNode const& owner, bool
     std::vector<signed char> identity(c * c, 0);
     for (std::size_t o = 0; o < c; ++o)
         identity[o * c + o] = 1;
+    uint32_t const c32 = static_cast<uint32_t>(c);
     attr.setKernelData(std::make_shared<NN::Kernel::BinMemoryView<signed char>>(
-        NN::Kernel::Shape(static_cast<uint32_t>(c), static_cast<uint32_t>(c), 1, 1), NN::Kernel::ValueOrder::OIHW, std::move(identity)));
+        NN::Kernel::Shape(c32, c32, 1, 1), NN::Kernel::ValueOrder::OIHW, std::move(identity)));
     attr.setBiasData(std::make_shared<NPUBiasMemoryData>(std::vector<unsigned long>(c, 0ul)));
     // One shift per output channel, each as wide as a data value.
     std::size_t const shiftBytes = c * (CompileOptions::GetInstance().dataBitWidth / 8);
