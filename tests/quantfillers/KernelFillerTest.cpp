@@ -385,12 +385,14 @@ TEST_F(FillerTest, FullyConnectedWeightsComeFromTheInnerProductParameters)
     EXPECT_THAT(kernelValues(*n->attr().kernelData()), ElementsAre(1, 2, 3, 4, 5, 6));
 }
 
-TEST_F(FillerTest, FullyConnectedFractionalLengthsPerInputPositionOrOneAfterAnotherFullyConnected)
+// A fully connected layer is quantised like a convolution over its whole
+// input: one weight fractional length per (output, input channel) pair.
+TEST_F(FillerTest, FullyConnectedFractionalLengthsPerOutputAndInputChannel)
 {
     ScratchDir dir;
     auto fl = std::make_shared<NPUFractionalLengthFileData>(dir.write("out.bin", {0}), dir.write("w.bin", {0}),
                                                             dir.write("b.bin", {0}));
-    fl->getWeightFractionalLength() = {7, 6, 5, 4};  // input [1, 2, 1, 2]: four positions
+    fl->getWeightFractionalLength() = {7, 6, 5, 4};  // O = 2, I = 2: index i + 2·o
 
     auto ip = std::make_shared<InnerProductAttr>();
     ip->outputCount = 2;
@@ -400,10 +402,6 @@ TEST_F(FillerTest, FullyConnectedFractionalLengthsPerInputPositionOrOneAfterAnot
     NNGraphNodeKernelFiller(dir.path(), 8).run(*n);
     ASSERT_NE(n->attr().kernelData(), nullptr);
     EXPECT_EQ(n->attr().kernelData()->shape(), NN::Kernel::Shape(2, 2, 1, 2));
-    EXPECT_THAT(kernelValues(*n->attr().kernelData()), ElementsAre(64, 32, 16, 8, 64, 32, 16, 8));
-
-    auto before = node(std::make_shared<InnerProductAttr>(), "InnerProduct", {1, 4}, {1, 4}, "fc1");
-    before->insertAt(n.get(), nullptr);
-    NNGraphNodeKernelFiller(dir.path(), 8).run(*n);
-    EXPECT_THAT(kernelValues(*n->attr().kernelData()), ElementsAre(64, 64, 64, 64, 64, 64, 64, 64));
+    // Both positions of one input channel share its fractional length.
+    EXPECT_THAT(kernelValues(*n->attr().kernelData()), ElementsAre(64, 64, 32, 32, 16, 16, 8, 8));
 }

@@ -14,6 +14,7 @@
 #include "NNGraph.h"
 #include "NNGraphCgObject.h"
 #include "NNGraphFilter.h"
+#include "NNGraphFixedPointFiller.h"
 #include "NNGraphKernelFiller.h"
 #include "NNGraphNodeDataFiller.h"
 #include "NNGraphNodeFiller.h"
@@ -193,18 +194,29 @@ std::shared_ptr<NNGraphCgObject> Compilation::generateGraph(NetworkPtr network, 
             .add<NNGraphNodeDataFiller>(options.inputFormat);
         chain.run(linearNodes);
     } else {
-        // Constants first, then buffers; each chain finishes before the next
-        // is built.
+        // Constants first, then buffers, then concatenation fix-ups; each
+        // chain finishes before the next is built.
         {
+            // Fractional lengths lead: shift, bias, kernel and multiple-input
+            // data are computed from them (the eltwise step reads producers',
+            // which come earlier in the order).
             NNGraphNodeFillerChain constants;
-            constants.add<NNGraphNodeKernelFiller>(dataPath, dataBitWidth);
+            constants.add<NNGraphNodeFractionalLengthFiller>(dataPath, dataBitWidth)
+                .add<NNGraphNodeShiftFiller>(dataPath, dataBitWidth)
+                .add<NNGraphNodeBiasFiller>(dataPath)
+                .add<NNGraphNodeKernelFiller>(dataPath, dataBitWidth)
+                .add<NNGraphNodeMultipleInputFiller>(dataPath);
             constants.run(linearNodes);
         }
         {
             NNGraphNodeFillerChain buffers;
+            // (b) NNGraphNodeAddDummyConvToNodeWithAllConcatOut goes here,
+            // before the data filler, so that its convolutions get buffers.
             buffers.add<NNGraphNodeDataFiller>(options.inputFormat);
             buffers.run(linearNodes);
         }
+        // (c) NNGraphNodeFillInputChannelOfConcatAsEven runs here, once every
+        // buffer exists.
     }
 
     {

@@ -9,6 +9,7 @@
 #include "CompileOptions.h"
 #include "Configuration.h"
 #include "NNGraph.h"
+#include "NNGraphFixedPointFiller.h"
 #include "NNGraphKernelFiller.h"
 #include "NPUData.h"
 #include "QelmAssert.h"
@@ -82,10 +83,7 @@ bool NNGraphNodeKernelFiller::needsKernel(NNGraphNode const& node) const
 
 std::string NNGraphNodeKernelFiller::weightFileName(std::string const& layerName) const
 {
-    std::string name = _dataPath;
-    if (!name.empty() && name.back() != '/')
-        name += '/';
-    return name + layerName + "_weights.bin";
+    return preparedFileName(_dataPath, layerName, "_weights.bin");
 }
 
 void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
@@ -199,20 +197,17 @@ void NNGraphNodeKernelFiller::doQuantization(NN::Kernel::Shape const& shape, std
                                              NodeLayerType& type, NNGraphNode& node)
 {
     std::size_t const O = shape.o, I = shape.i, H = shape.h, W = shape.w;
-    bool const innerProduct = type == LT_InnerProduct;
-    bool const afterInnerProduct =
-        innerProduct && node.firstPrev() != nullptr && node.firstPrev()->attr().type() == LT_InnerProduct;
+    (void)type;
+    (void)node;
+    // One fractional length per (output, input) channel pair, so that every
+    // input channel's products land on its output channel's accumulator
+    // scale; a fully connected layer is a convolution over its whole input.
     for (std::size_t o = 0; o < O; ++o)
         for (std::size_t i = 0; i < I; ++i)
             for (std::size_t h = 0; h < H; ++h)
                 for (std::size_t w = 0; w < W; ++w) {
-                    // One fractional length per channel pair; a fully connected
-                    // layer has one per input position, or one in all when it
-                    // reads another fully connected layer.
-                    std::size_t const flIndex =
-                        !innerProduct ? i + I * o : afterInnerProduct ? 0 : i * H * W + h * W + w;
                     float const value = weights.at(o * I * H * W + i * H * W + h * W + w);
-                    view->push_back(quantizeWeight(value, fls.at(flIndex)));
+                    view->push_back(quantizeWeight(value, fls.at(i + I * o)));
                 }
 }
 
