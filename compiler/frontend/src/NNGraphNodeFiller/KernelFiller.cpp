@@ -194,11 +194,9 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
 
 void NNGraphNodeKernelFiller::doQuantization(NN::Kernel::Shape const& shape, std::shared_ptr<KernelMemoryView>& view,
                                              std::vector<float> const& weights, std::vector<unsigned char> const& fls,
-                                             NodeLayerType& type, NNGraphNode& node)
+                                             NodeLayerType& /*type*/, NNGraphNode& /*node*/)
 {
     std::size_t const O = shape.o, I = shape.i, H = shape.h, W = shape.w;
-    (void)type;
-    (void)node;
     // One fractional length per (output, input) channel pair, so that every
     // input channel's products land on its output channel's accumulator
     // scale; a fully connected layer is a convolution over its whole input.
