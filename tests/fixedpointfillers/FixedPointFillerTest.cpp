@@ -292,7 +292,8 @@ protected:
 };
 
 // On SOC0 a producer of an element-wise operation gets one output fractional
-// length, the smallest (signed: 0xFE is -2); other chips keep the files'.
+// length, the smallest (signed: 0xFE is -2), and its shifts follow; other
+// chips keep the files'.
 TEST_F(EltwiseGraph, Soc0GivesProducersOfAnEltwiseTheirSmallestFractionalLength)
 {
     fill(SOC0);
@@ -304,6 +305,9 @@ TEST_F(EltwiseGraph, Soc0GivesProducersOfAnEltwiseTheirSmallestFractionalLength)
     EXPECT_THAT(multiple->getFractionalLengthData(0), ElementsAre(5, 5, 5));
     EXPECT_THAT(multiple->getFractionalLengthData(1), ElementsAre(0xFE, 0xFE, 0xFE));
     EXPECT_THAT(multiple->getOutputFractionalLength(), ElementsAre(3, 3, 3));
+    // The prepared shifts (8 each) grow by what each output channel lost.
+    EXPECT_THAT(nodeNamed(*graph, "a")->attr().shiftData()->data(), ElementsAre(10, 8, 9));
+    EXPECT_THAT(nodeNamed(*graph, "b")->attr().shiftData()->data(), ElementsAre(14, 14, 8));
 }
 
 TEST_F(EltwiseGraph, OtherChipsKeepTheFractionalLengthsOfTheFiles)

@@ -182,6 +182,38 @@ TEST_F(FillerTest, OnDeviceKernelWithWrongWeightCountIsAnInputError)
         std::runtime_error);
 }
 
+// Float weights that do not fill the kernel, or a kernel whose depth does not
+// match the layer's input, are input errors naming the layer.
+TEST_F(FillerTest, FixedPointKernelWithWrongWeightsIsAnInputError)
+{
+    struct Case {
+        char const* name;
+        std::vector<float> weights;
+        std::vector<int> input;
+    } const cases[] = {
+        {"no float weights", {}, {1, 3, 4, 4}},
+        {"too few float weights", {1, 2, 3}, {1, 3, 4, 4}},
+        {"input depth other than the weights'", std::vector<float>(6, 1.f), {1, 4, 4, 4}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = convAttr(2, 3, 1, 1);
+        if (!c.weights.empty())
+            a->floatWeights = std::make_shared<std::vector<float>>(c.weights);
+        auto n = node(a, "Convolution", c.input, {1, 2, 4, 4});
+        EXPECT_THROW(
+            {
+                try {
+                    NNGraphNodeKernelFiller("", 8).run(*n);
+                } catch (std::runtime_error const& e) {
+                    EXPECT_THAT(e.what(), HasSubstr("layer conv1"));
+                    throw;
+                }
+            },
+            std::runtime_error);
+    }
+}
+
 TEST_F(FillerTest, NhwcToNchwTransposition)
 {
     // O=1, I=2, H=1, W=2 stored O,H,W,I: (w0,i0) (w0,i1) (w1,i0) (w1,i1).

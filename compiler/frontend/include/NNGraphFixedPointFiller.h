@@ -9,6 +9,7 @@
 // The files and their sizes are listed in docs/data-files.md.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ public:
     void setShift(NNGraphNode& node);
 
 private:
+    void followLoweredOutputFractionalLengths(NNGraphNode& node, std::size_t channels, std::size_t bytesPerChannel);
+
     std::string _dataPath;
     unsigned int _dataBitWidth;
 };

@@ -101,17 +101,19 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
         ifmDepth = static_cast<uint32_t>(blobShape.at(1));
         kernelH = static_cast<uint32_t>(blobShape.at(2));
         kernelW = static_cast<uint32_t>(blobShape.at(3));
-        QELM_ASSERT(node.attr().getInputShape(0).size() > 1);
-        QELM_ASSERT((ifmDepth * groupVal == (uint32_t)node.attr().getInputShape(0)[1]) &&
-                    "ifmDepth should match with bottom layer");
+        std::vector<int> const input = node.attr().getInputShape(0);
+        if (input.size() < 2 || ifmDepth * groupVal != static_cast<uint32_t>(input[1]))
+            throw std::runtime_error("layer " + layerName + ": its weights have " + std::to_string(ifmDepth) +
+                                     " input channels per group, which do not match its input");
     } else if (type == LT_Deconvolution) {
         ifmDepth = static_cast<uint32_t>(blobShape.at(0));
         ofmDepth = static_cast<uint32_t>(blobShape.at(1));
         kernelH = static_cast<uint32_t>(blobShape.at(2));
         kernelW = static_cast<uint32_t>(blobShape.at(3));
-        QELM_ASSERT(node.attr().getOutputShape(0).size() > 1);
-        QELM_ASSERT((ofmDepth * groupVal == (uint32_t)node.attr().getOutputShape(0)[1]) &&
-                    "ofmDepth should match with top layer");
+        std::vector<int> const output = node.attr().getOutputShape(0);
+        if (output.size() < 2 || ofmDepth * groupVal != static_cast<uint32_t>(output[1]))
+            throw std::runtime_error("layer " + layerName + ": its weights have " + std::to_string(ofmDepth) +
+                                     " output channels per group, which do not match its output");
     } else {
         QELM_ASSERT(type == LT_InnerProduct);
         std::vector<int> const input = node.attr().getInputShape(0);
@@ -147,8 +149,10 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
         return;
     }
 
-    QELM_ASSERT((ofmDepth * ifmDepth * kernelH * kernelW) == (uint32_t)numValues);
-    QELM_ASSERT(blob->data != nullptr || numValues == 0);
+    // Float weights may be absent from the model when they come from files.
+    if (shape.count() != numValues || (numValues > 0 && blob->data == nullptr))
+        throw std::runtime_error("layer " + layerName + ": " + std::to_string(numValues) +
+                                 " float weights for a kernel of " + std::to_string(shape.count()) + " values");
     std::vector<float> weights(blob->data, blob->data + numValues);
 
     if (_dataPath.empty()) {
