@@ -190,6 +190,18 @@ TEST_F(FixedPointFillerTest, PreparedFilesAreReadFromTheDataPathUnderTheLayerNam
     NNGraphNodeBiasFiller(dir.path().string()).run(*node);
     EXPECT_THAT(node->attr().shiftData()->data(), ElementsAre(3, 4));
     EXPECT_THAT(biasValues(*node), ElementsAre(5, -2));
+
+    // With the knob on only table activations read fractional lengths: input and output.
+    writeBytes(dir, "sig_in_fl.bin", {6, 6});
+    writeBytes(dir, "sig_out_fl.bin", {7, 0xF9});
+    auto sigmoid = test_support::detachedNode("sig", "Sigmoid", {{1, 2, 4, 4}}, {1, 2, 4, 4});
+    NNGraphNodeFractionalLengthFiller fractional(dir.path().string(), 8);
+    fractional.run(*sigmoid);
+    fractional.run(*node);
+    ASSERT_NE(sigmoid->attr().fractionalLengthData(), nullptr);
+    EXPECT_THAT(sigmoid->attr().fractionalLengthData()->getInFractionalLength(0), ElementsAre(6, 6));
+    EXPECT_THAT(sigmoid->attr().fractionalLengthData()->getOutFractionalLength(), ElementsAre(7, 0xF9));
+    EXPECT_EQ(node->attr().fractionalLengthData(), nullptr);
 }
 
 // A missing file or one of another size: the layer and the path are named.
