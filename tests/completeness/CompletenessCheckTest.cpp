@@ -226,7 +226,8 @@ TEST(CompletenessCheck, FixedPointShiftsHoldOneValueOfTheDataBitWidthPerChannel)
     } const cases[] = {
         {8, 4, ""},
         {16, 8, ""},
-        {8, 8, "layer 'conv' (Convolution) lacks one shift of 1 byte(s) for each of its 4 output channels (it has 8 bytes)"},
+        {8, 8,
+         "layer 'conv' (Convolution) lacks one shift of 1 byte(s) for each of its 4 output channels (it has 8 bytes)"},
         {16, 4, "lacks one shift of 2 byte(s) for each of its 4 output channels (it has 4 bytes)"},
     };
     for (Case const& c : cases) {
