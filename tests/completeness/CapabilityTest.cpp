@@ -81,7 +81,7 @@ std::vector<Row> const& rows()
 {
     static std::vector<Row> const table = {
         {"CONV_2D", [](Maker& k) { k.m.inputs = {k.act("in", {1, 4, 4, 4})}; k.m.outputs = {k.conv("layer", 0)}; },
-         true, false},
+         true, true},
         {"DEPTHWISE_CONV_2D",
          [](Maker& k) {
              int32_t const in = k.act("in", {1, 4, 4, 4});
@@ -91,7 +91,7 @@ std::vector<Row> const& rows()
              k.m.inputs = {in};
              k.m.outputs = {out};
          },
-         true, false},
+         true, true},
         {"TRANSPOSE_CONV",
          [](Maker& k) {
              int32_t const in = k.act("in", {1, 4, 4, 4});
@@ -102,7 +102,7 @@ std::vector<Row> const& rows()
              k.m.inputs = {in};
              k.m.outputs = {out};
          },
-         false, false},
+         false, true},
         {"FULLY_CONNECTED",
          [](Maker& k) {
              int32_t const in = k.act("in", {1, 16});
@@ -111,7 +111,7 @@ std::vector<Row> const& rows()
              k.m.inputs = {in};
              k.m.outputs = {out};
          },
-         true, false},
+         true, true},
         {"MAX_POOL_2D",
          [](Maker& k) {
              int32_t const in = k.act("in", {1, 4, 4, 4}), out = k.act("layer", {1, 2, 2, 4});
@@ -139,7 +139,7 @@ std::vector<Row> const& rows()
              k.m.inputs = {in};
              k.m.outputs = {out};
          },
-         true, false},
+         true, true},
         {"ADD",
          [](Maker& k) {
              int32_t const a = k.act("a", {1, 4, 4, 4}), b = k.act("b", {1, 4, 4, 4}), out = k.act("layer", {1, 4, 4, 4});
@@ -147,7 +147,7 @@ std::vector<Row> const& rows()
              k.m.inputs = {a, b};
              k.m.outputs = {out};
          },
-         true, false},
+         true, true},
         {"MUL",
          [](Maker& k) {
              int32_t const a = k.act("a", {1, 4, 4, 4}), b = k.act("b", {1, 4, 4, 4}), out = k.act("layer", {1, 4, 4, 4});
@@ -155,7 +155,7 @@ std::vector<Row> const& rows()
              k.m.inputs = {a, b};
              k.m.outputs = {out};
          },
-         false, false},
+         false, true},
         {"MAXIMUM",
          [](Maker& k) {
              int32_t const a = k.act("a", {1, 4, 4, 4}), b = k.act("b", {1, 4, 4, 4}), out = k.act("layer", {1, 4, 4, 4});
@@ -163,7 +163,7 @@ std::vector<Row> const& rows()
              k.m.inputs = {a, b};
              k.m.outputs = {out};
          },
-         false, false},
+         false, true},
         {"RESHAPE",
          [](Maker& k) {
              int32_t const in = k.act("in", {1, 1, 1, 4});
@@ -176,7 +176,7 @@ std::vector<Row> const& rows()
              k.m.inputs = {in};
              k.m.outputs = {out};
          },
-         true, false},
+         true, true},
         {"SOFTMAX",
          [](Maker& k) {
              int32_t const in = k.act("in", {1, 4, 4, 4});
@@ -186,7 +186,7 @@ std::vector<Row> const& rows()
              k.m.inputs = {in};
              k.m.outputs = {out};
          },
-         true, false},
+         true, true},
         {"RELU",
          [](Maker& k) {
              int32_t const in = k.act("in", {1, 4, 4, 4}), out = k.act("layer", {1, 4, 4, 4});
@@ -268,7 +268,7 @@ TEST_P(TfliteCapability, CompilesOrIsRefusedAsTheTableSays)
         } else {
             EXPECT_NE(outcome, "") << "compiled, while the table says refused";
             if (!quantised && row.compilesQuantised) {
-                EXPECT_THAT(outcome, HasSubstr("the fixed-point path is not complete yet"));
+                EXPECT_THAT(outcome, HasSubstr("'layer'"));
             }
         }
     }

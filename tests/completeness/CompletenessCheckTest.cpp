@@ -216,13 +216,68 @@ TEST(CompletenessCheck, AcceptsAConvolutionWithEveryConstant)
     EXPECT_NO_THROW(checkCompleteness(oneConvolution(fixedPoint), CompilePath::FixedPoint));
 }
 
-TEST(CompletenessCheck, FixedPointRefusalSaysThePathIsNotCompleteYet)
+// Fixed-point shifts hold one value of the data bit width per output channel.
+TEST(CompletenessCheck, FixedPointShiftsHoldOneValueOfTheDataBitWidthPerChannel)
 {
-    NNGraphCgConvolutionParam p = completeConvolution(3, 4);
-    p.shift.reset();
-    EXPECT_THAT(refusal(oneConvolution(p), CompilePath::FixedPoint),
-                AllOf(HasSubstr("layer 'conv' (Convolution) lacks its shift"),
-                      HasSubstr("the fixed-point path is not complete yet")));
+    struct Case {
+        unsigned int bitWidth;
+        std::size_t bytes;
+        char const* expected;  // empty: accepted
+    } const cases[] = {
+        {8, 4, ""},
+        {16, 8, ""},
+        {8, 8,
+         "layer 'conv' (Convolution) lacks one shift of 1 byte(s) for each of its 4 output channels (it has 8 bytes)"},
+        {16, 4, "lacks one shift of 2 byte(s) for each of its 4 output channels (it has 4 bytes)"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bitWidth) + " bits, " + std::to_string(c.bytes) + " bytes");
+        CompileOptions::GetInstance().dataBitWidth = c.bitWidth;
+        NNGraphCgConvolutionParam p = completeConvolution(3, 4);
+        p.shift = shiftBytes(static_cast<uint32_t>(c.bytes), 0);
+        std::string const outcome = refusal(oneConvolution(p), CompilePath::FixedPoint);
+        if (*c.expected == '\0')
+            EXPECT_EQ(outcome, "");
+        else
+            EXPECT_THAT(outcome, AllOf(HasSubstr(c.expected), Not(HasSubstr("not complete"))));
+    }
+}
+
+// A fixed-point add carries one fractional length per channel of each input
+// and of its output.
+TEST(CompletenessCheck, FixedPointAddNeedsFractionalLengthsForEveryChannel)
+{
+    struct Case {
+        std::size_t first, second, output;
+        char const* expected;  // empty: accepted
+    } const cases[] = {
+        {4, 4, 4, ""},
+        {3, 4, 4, "layer 'add' (Eltwise) lacks one fractional length per channel of input 0 (4 channels, 3 values)"},
+        {4, 0, 4, "lacks one fractional length per channel of input 1 (4 channels, 0 values)"},
+        {4, 4, 5, "lacks one output fractional length per channel (4 channels, 5 values)"},
+    };
+    for (Case const& c : cases) {
+        NNGraphCgEltwiseParam add;
+        add.eltOp = NPU::Op::Eltwise::ELTOP_ADD;
+        auto data = std::make_shared<NPUMultipleInputMemoryData>();
+        data->getFractionalLengthData(0).assign(c.first, 7);
+        data->getFractionalLengthData(1).assign(c.second, 7);
+        data->getOutputFractionalLength().assign(c.output, 7);
+        add.multipleInput = data;
+        HandView v;
+        v.feature(1, 4);
+        v.feature(2, 4);
+        v.feature(3, 4);
+        v.op(std::make_shared<NNGraphCgEltwiseNode>(OpID(nextOp++), add, DataID(1), DataID(3), DataID(2), "add"));
+        v.input(1);
+        v.input(3);
+        v.output(2);
+        std::string const outcome = refusal(v, CompilePath::FixedPoint);
+        if (*c.expected == '\0')
+            EXPECT_EQ(outcome, "");
+        else
+            EXPECT_THAT(outcome, HasSubstr(c.expected));
+    }
 }
 
 // Operation kinds whose record cannot carry what the path needs.
@@ -383,6 +438,11 @@ TEST(CompletenessCheck, QelmcRefusesIncompleteCompilesWithExitTwo)
             v = v.get<int>() / 256.0;
     }
     test_support::layerNamed(fixedPoint, "conv1").erase("bias");
+    // Without a data path a sigmoid has no fractional lengths.
+    fixedPoint["layers"].push_back({{"name", "sigmoid"},
+                                    {"type", "Sigmoid"},
+                                    {"inputs", {"conv2"}},
+                                    {"outputs", {"sigmoid"}}});
     std::string const fixedPointFile = dir.write("fixed_point.json", fixedPoint.dump());
     // A standalone sigmoid on uint8 codes needs a table the graph cannot carry.
     auto sigmoid = test_support::tinyNetwork();
@@ -397,8 +457,7 @@ TEST(CompletenessCheck, QelmcRefusesIncompleteCompilesWithExitTwo)
         std::vector<std::string> flags;
         std::string expected;
     } const cases[] = {
-        {fixedPointFile, {}, "layer 'conv1' (Convolution) lacks its bias"},
-        {fixedPointFile, {}, "the fixed-point path is not complete yet"},
+        {fixedPointFile, {}, "layer 'sigmoid' (Activation) lacks its fractional lengths"},
         {sigmoidFile, {}, "layer 'sigmoid' (Activation) lacks a quantised form of activation type 2"},
     };
     for (Case const& c : cases) {

@@ -182,6 +182,38 @@ TEST_F(FillerTest, OnDeviceKernelWithWrongWeightCountIsAnInputError)
         std::runtime_error);
 }
 
+// Float weights that do not fill the kernel, or a kernel whose depth does not
+// match the layer's input, are input errors naming the layer.
+TEST_F(FillerTest, FixedPointKernelWithWrongWeightsIsAnInputError)
+{
+    struct Case {
+        char const* name;
+        std::vector<float> weights;
+        std::vector<int> input;
+    } const cases[] = {
+        {"no float weights", {}, {1, 3, 4, 4}},
+        {"too few float weights", {1, 2, 3}, {1, 3, 4, 4}},
+        {"input depth other than the weights'", std::vector<float>(6, 1.f), {1, 4, 4, 4}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = convAttr(2, 3, 1, 1);
+        if (!c.weights.empty())
+            a->floatWeights = std::make_shared<std::vector<float>>(c.weights);
+        auto n = node(a, "Convolution", c.input, {1, 2, 4, 4});
+        EXPECT_THROW(
+            {
+                try {
+                    NNGraphNodeKernelFiller("", 8).run(*n);
+                } catch (std::runtime_error const& e) {
+                    EXPECT_THAT(e.what(), HasSubstr("layer conv1"));
+                    throw;
+                }
+            },
+            std::runtime_error);
+    }
+}
+
 TEST_F(FillerTest, NhwcToNchwTransposition)
 {
     // O=1, I=2, H=1, W=2 stored O,H,W,I: (w0,i0) (w0,i1) (w1,i0) (w1,i1).
@@ -385,12 +417,14 @@ TEST_F(FillerTest, FullyConnectedWeightsComeFromTheInnerProductParameters)
     EXPECT_THAT(kernelValues(*n->attr().kernelData()), ElementsAre(1, 2, 3, 4, 5, 6));
 }
 
-TEST_F(FillerTest, FullyConnectedFractionalLengthsPerInputPositionOrOneAfterAnotherFullyConnected)
+// A fully connected layer is quantised like a convolution over its whole
+// input: one weight fractional length per (output, input channel) pair.
+TEST_F(FillerTest, FullyConnectedFractionalLengthsPerOutputAndInputChannel)
 {
     ScratchDir dir;
     auto fl = std::make_shared<NPUFractionalLengthFileData>(dir.write("out.bin", {0}), dir.write("w.bin", {0}),
                                                             dir.write("b.bin", {0}));
-    fl->getWeightFractionalLength() = {7, 6, 5, 4};  // input [1, 2, 1, 2]: four positions
+    fl->getWeightFractionalLength() = {7, 6, 5, 4};  // O = 2, I = 2: index i + 2·o
 
     auto ip = std::make_shared<InnerProductAttr>();
     ip->outputCount = 2;
@@ -400,10 +434,6 @@ TEST_F(FillerTest, FullyConnectedFractionalLengthsPerInputPositionOrOneAfterAnot
     NNGraphNodeKernelFiller(dir.path(), 8).run(*n);
     ASSERT_NE(n->attr().kernelData(), nullptr);
     EXPECT_EQ(n->attr().kernelData()->shape(), NN::Kernel::Shape(2, 2, 1, 2));
-    EXPECT_THAT(kernelValues(*n->attr().kernelData()), ElementsAre(64, 32, 16, 8, 64, 32, 16, 8));
-
-    auto before = node(std::make_shared<InnerProductAttr>(), "InnerProduct", {1, 4}, {1, 4}, "fc1");
-    before->insertAt(n.get(), nullptr);
-    NNGraphNodeKernelFiller(dir.path(), 8).run(*n);
-    EXPECT_THAT(kernelValues(*n->attr().kernelData()), ElementsAre(64, 64, 64, 64, 64, 64, 64, 64));
+    // Both positions of one input channel share its fractional length.
+    EXPECT_THAT(kernelValues(*n->attr().kernelData()), ElementsAre(64, 64, 32, 32, 16, 16, 8, 8));
 }

@@ -380,7 +380,8 @@ TEST_F(CompiledModel, UninterpretableOperationsAreRefusedNamingTheLayer)
         reshape.outputs = {out};
     }
 
-    // A float model takes the fixed-point path: no biases, slopes or zero points.
+    // A float model takes the fixed-point path: biases and shifts, but no
+    // slopes or zero points for the quantised arithmetic.
     tflw::Model fixedPoint;
     {
         int32_t in = fixedPoint.add(tflw::floatActivation("input", {1, 3, 3, 3}));
@@ -399,7 +400,7 @@ TEST_F(CompiledModel, UninterpretableOperationsAreRefusedNamingTheLayer)
         char const* op;
         char const* problem;
     } const cases[] = {
-        {"fixed-point convolution", &fixedPoint, "'conv' (Convolution)", "no bias"},
+        {"fixed-point convolution", &fixedPoint, "'conv' (Convolution)", "no slope"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);

@@ -15,6 +15,7 @@
 #include "NNGraphCgObject.h"
 #include "NNGraphConcatFixupFiller.h"
 #include "NNGraphFilter.h"
+#include "NNGraphFixedPointFiller.h"
 #include "NNGraphKernelFiller.h"
 #include "NNGraphNodeDataFiller.h"
 #include "NNGraphNodeFiller.h"
@@ -197,11 +198,18 @@ std::shared_ptr<NNGraphCgObject> Compilation::generateGraph(NetworkPtr network, 
             .add<NNGraphNodeDataFiller>(options.inputFormat);
         chain.run(linearNodes);
     } else {
-        // Constants first, then buffers; each chain finishes before the next
-        // is built.
+        // Constants first, then buffers, then concatenation fix-ups; each
+        // chain finishes before the next is built.
         {
+            // Fractional lengths lead: shift, bias, kernel and multiple-input
+            // data are computed from them (the eltwise step reads producers',
+            // which come earlier in the order).
             NNGraphNodeFillerChain constants;
-            constants.add<NNGraphNodeKernelFiller>(dataPath, dataBitWidth);
+            constants.add<NNGraphNodeFractionalLengthFiller>(dataPath, dataBitWidth)
+                .add<NNGraphNodeShiftFiller>(dataPath, dataBitWidth)
+                .add<NNGraphNodeBiasFiller>(dataPath)
+                .add<NNGraphNodeKernelFiller>(dataPath, dataBitWidth)
+                .add<NNGraphNodeMultipleInputFiller>(dataPath);
             constants.run(linearNodes);
         }
         // Dummy convolutions go in before the data filler reaches a node, so

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "CompileOptions.h"
+#include "NPUData.h"
+#include "NPUMemoryData.h"
+
 namespace QELM {
 
 namespace {
@@ -191,11 +195,8 @@ public:
         NPU::Op::Eltwise const& p = op.param();
         if (p.eltOp == NPU::Op::Eltwise::ELTOP_NONE)
             return lacking("an operation (add, multiply or maximum)");
-        if (_path == CompilePath::FixedPoint) {
-            if (!p.multipleInput)
-                lacking("its multiple-input data");
-            return;
-        }
+        if (_path == CompilePath::FixedPoint)
+            return needMultipleInput(op);
         if (p.eltOp != NPU::Op::Eltwise::ELTOP_ADD)
             return lacking("a quantised form: only an add carries a rescale on the quantised path");
         if (!p.rescale)
@@ -291,7 +292,35 @@ private:
         return true;
     }
 
-    // At least one byte per output channel, the same number for each.
+    // Fixed-point: one value of the data bit width per input of each
+    // channel, and the output's per channel. Shapes cannot tell the two
+    // inputs' depths apart from the output's, so both are checked.
+    void needMultipleInput(G::Op::EltwiseNode const& op)
+    {
+        NPUMultipleInputData* data = op.param().multipleInput.get();
+        if (!data)
+            return lacking("its multiple-input data");
+        G::Data::ID const inputs[2] = {op.from(), op.from2()};
+        for (unsigned int k = 0; k < 2; ++k) {
+            std::size_t const have = data->getFractionalLengthData(k).size();
+            uint32_t const channels = _regions.channels(inputs[k]);
+            if (have != channels)
+                return lacking("one fractional length per channel of input " + std::to_string(k) + " (" +
+                               std::to_string(channels) + " channels, " + std::to_string(have) + " values)");
+        }
+        std::vector<unsigned char> const* out = nullptr;
+        if (auto* memory = dynamic_cast<NPUMultipleInputMemoryData*>(data))
+            out = &memory->getOutputFractionalLength();
+        else if (auto* file = dynamic_cast<NPUMultipleInputFileData*>(data))
+            out = &file->getOutputFractionalLength();
+        uint32_t const outChannels = _regions.channels(op.into());
+        if (out && out->size() != outChannels)
+            lacking("one output fractional length per channel (" + std::to_string(outChannels) + " channels, " +
+                    std::to_string(out->size()) + " values)");
+    }
+
+    // At least one byte per output channel, the same number for each; on the
+    // fixed-point path exactly one value of the data bit width each.
     bool needShift(NPUShiftData const* shift, uint32_t outChannels)
     {
         if (!shift) {
@@ -299,6 +328,12 @@ private:
             return false;
         }
         std::size_t const bytes = shift->data().size();
+        std::size_t const width = CompileOptions::GetInstance().dataBitWidth / 8;
+        if (_path == CompilePath::FixedPoint && bytes != std::size_t(outChannels) * width) {
+            lacking("one shift of " + std::to_string(width) + " byte(s) for each of its " +
+                    std::to_string(outChannels) + " output channels (it has " + std::to_string(bytes) + " bytes)");
+            return false;
+        }
         if (outChannels == 0 || bytes == 0 || bytes % outChannels != 0) {
             lacking("a shift for each of its " + std::to_string(outChannels) + " output channels (it has " +
                     std::to_string(bytes) + " bytes)");
@@ -325,11 +360,8 @@ private:
     Regions const& _regions;
 };
 
-[[noreturn]] void refuse(CompilePath path, std::string message)
+[[noreturn]] void refuse(CompilePath, std::string message)
 {
-    if (path == CompilePath::FixedPoint)
-        message += " (the fixed-point path is not complete yet: its fillers do not attach every constant "
-                   "an operation needs)";
     throw std::runtime_error("incomplete graph: " + message + "; nothing was handed to the backend");
 }
 

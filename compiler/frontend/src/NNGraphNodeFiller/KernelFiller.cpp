@@ -9,6 +9,7 @@
 #include "CompileOptions.h"
 #include "Configuration.h"
 #include "NNGraph.h"
+#include "NNGraphFixedPointFiller.h"
 #include "NNGraphKernelFiller.h"
 #include "NPUData.h"
 #include "QelmAssert.h"
@@ -82,10 +83,7 @@ bool NNGraphNodeKernelFiller::needsKernel(NNGraphNode const& node) const
 
 std::string NNGraphNodeKernelFiller::weightFileName(std::string const& layerName) const
 {
-    std::string name = _dataPath;
-    if (!name.empty() && name.back() != '/')
-        name += '/';
-    return name + layerName + "_weights.bin";
+    return preparedFileName(_dataPath, layerName, "_weights.bin");
 }
 
 void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
@@ -103,17 +101,19 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
         ifmDepth = static_cast<uint32_t>(blobShape.at(1));
         kernelH = static_cast<uint32_t>(blobShape.at(2));
         kernelW = static_cast<uint32_t>(blobShape.at(3));
-        QELM_ASSERT(node.attr().getInputShape(0).size() > 1);
-        QELM_ASSERT((ifmDepth * groupVal == (uint32_t)node.attr().getInputShape(0)[1]) &&
-                    "ifmDepth should match with bottom layer");
+        std::vector<int> const input = node.attr().getInputShape(0);
+        if (input.size() < 2 || ifmDepth * groupVal != static_cast<uint32_t>(input[1]))
+            throw std::runtime_error("layer " + layerName + ": its weights have " + std::to_string(ifmDepth) +
+                                     " input channels per group, which do not match its input");
     } else if (type == LT_Deconvolution) {
         ifmDepth = static_cast<uint32_t>(blobShape.at(0));
         ofmDepth = static_cast<uint32_t>(blobShape.at(1));
         kernelH = static_cast<uint32_t>(blobShape.at(2));
         kernelW = static_cast<uint32_t>(blobShape.at(3));
-        QELM_ASSERT(node.attr().getOutputShape(0).size() > 1);
-        QELM_ASSERT((ofmDepth * groupVal == (uint32_t)node.attr().getOutputShape(0)[1]) &&
-                    "ofmDepth should match with top layer");
+        std::vector<int> const output = node.attr().getOutputShape(0);
+        if (output.size() < 2 || ofmDepth * groupVal != static_cast<uint32_t>(output[1]))
+            throw std::runtime_error("layer " + layerName + ": its weights have " + std::to_string(ofmDepth) +
+                                     " output channels per group, which do not match its output");
     } else {
         QELM_ASSERT(type == LT_InnerProduct);
         std::vector<int> const input = node.attr().getInputShape(0);
@@ -149,8 +149,10 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
         return;
     }
 
-    QELM_ASSERT((ofmDepth * ifmDepth * kernelH * kernelW) == (uint32_t)numValues);
-    QELM_ASSERT(blob->data != nullptr || numValues == 0);
+    // Float weights may be absent from the model when they come from files.
+    if (shape.count() != numValues || (numValues > 0 && blob->data == nullptr))
+        throw std::runtime_error("layer " + layerName + ": " + std::to_string(numValues) +
+                                 " float weights for a kernel of " + std::to_string(shape.count()) + " values");
     std::vector<float> weights(blob->data, blob->data + numValues);
 
     if (_dataPath.empty()) {
@@ -196,23 +198,18 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
 
 void NNGraphNodeKernelFiller::doQuantization(NN::Kernel::Shape const& shape, std::shared_ptr<KernelMemoryView>& view,
                                              std::vector<float> const& weights, std::vector<unsigned char> const& fls,
-                                             NodeLayerType& type, NNGraphNode& node)
+                                             NodeLayerType& /*type*/, NNGraphNode& /*node*/)
 {
     std::size_t const O = shape.o, I = shape.i, H = shape.h, W = shape.w;
-    bool const innerProduct = type == LT_InnerProduct;
-    bool const afterInnerProduct =
-        innerProduct && node.firstPrev() != nullptr && node.firstPrev()->attr().type() == LT_InnerProduct;
+    // One fractional length per (output, input) channel pair, so that every
+    // input channel's products land on its output channel's accumulator
+    // scale; a fully connected layer is a convolution over its whole input.
     for (std::size_t o = 0; o < O; ++o)
         for (std::size_t i = 0; i < I; ++i)
             for (std::size_t h = 0; h < H; ++h)
                 for (std::size_t w = 0; w < W; ++w) {
-                    // One fractional length per channel pair; a fully connected
-                    // layer has one per input position, or one in all when it
-                    // reads another fully connected layer.
-                    std::size_t const flIndex =
-                        !innerProduct ? i + I * o : afterInnerProduct ? 0 : i * H * W + h * W + w;
                     float const value = weights.at(o * I * H * W + i * H * W + h * W + w);
-                    view->push_back(quantizeWeight(value, fls.at(flIndex)));
+                    view->push_back(quantizeWeight(value, fls.at(i + I * o)));
                 }
 }
 
