@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "CompileOptions.h"
 #include "NNGraph.h"
 #include "QelmAssert.h"
 
@@ -33,15 +32,13 @@ std::string describe(NNGraphNode const& node)
 // from the merged padding.
 void checkPaddedShape(NNGraphNode const& pad, std::vector<int> const& amounts)
 {
-    std::vector<int> const in = pad.attr().getInputShape(0);
+    std::vector<int> const in = pad.attr().getInputShape(0);  // N,C,H,W
     std::vector<int> const out = pad.attr().getOutputShape(0);
-    bool const channelsLast = CompileOptions::GetInstance().shapeLayout != 0;
-    std::size_t const h = channelsLast ? 1 : 2, w = channelsLast ? 2 : 3, c = channelsLast ? 3 : 1;
     bool consistent = in.size() == 4 && out.size() == 4;
     for (int amount : amounts)
         consistent = consistent && amount >= 0;
-    consistent = consistent && out[0] == in[0] && out[c] == in[c] && out[h] == in[h] + amounts[0] + amounts[1] &&
-                 out[w] == in[w] + amounts[2] + amounts[3];
+    consistent = consistent && out[0] == in[0] && out[1] == in[1] && out[2] == in[2] + amounts[0] + amounts[1] &&
+                 out[3] == in[3] + amounts[2] + amounts[3];
     if (!consistent)
         throw std::runtime_error(describe(pad) + ": its output shape is not its input shape padded by its amounts "
                                  "(top, bottom, left, right " + std::to_string(amounts[0]) + ", " +
@@ -83,7 +80,9 @@ void AssympadMergeFilter::doFilter(std::shared_ptr<NNGraph> const& graph, Vector
         if (widened)
             record->padSame = false;
         nextAttr.setConvolutionParamOverride(record);
-        nextAttr.setInputShape(pad->attr().getInputShape(0), 0);
+        // The shape as the layer stores it (setInputShape takes stored order).
+        NNLayer& padLayer = *pad->attr().layer();
+        nextAttr.setInputShape(padLayer.getShapeMap().at(padLayer.getInputs().at(0)), 0);
     }
     removeAll(graph, candidates);
 }
