@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -907,7 +908,11 @@ int32_t const kPadOpcode = 34;
 ModelWithInput validConv(int h, int w, std::vector<uint8_t> input)
 {
     tflw::Model m = singleInput({1, h, w, 2}, 0.1f, 7);
-    int32_t const wi = m.add(tflw::constant("conv/weights", {3, 3, 3, 2}, tflw::UINT8, 0.05f, 128));
+    tflw::Tensor weights = tflw::constant("conv/weights", {3, 3, 3, 2}, tflw::UINT8, 0.05f, 128);
+    // Both signs about the zero point, so that the outputs spread over the byte.
+    for (std::size_t i = 0; i < weights.data.size(); ++i)
+        weights.data[i] = static_cast<uint8_t>((i * 37 + 11) % 256);
+    int32_t const wi = m.add(weights);
     tflw::Tensor b = tflw::int32Values("conv/bias", {3}, {40, -25, 0});
     b.quant.scale = {0.1f * 0.05f};
     b.quant.zeroPoint = {0};
@@ -958,7 +963,9 @@ TEST_F(Differential, PadBeforeAConvolutionPadsWithTheZeroPoint)
     EXPECT_EQ(std::vector<uint32_t>({pad->paddingShape.top(), pad->paddingShape.bottom(), pad->paddingShape.left(),
                                      pad->paddingShape.right()}),
               std::vector<uint32_t>({1, 2, 0, 1}));
-    EXPECT_EQ(execute(*compiled->compilation.cgObject(), withPad), execute(*plain->compilation.cgObject(), byHand));
+    std::vector<uint8_t> const expected = execute(*plain->compilation.cgObject(), byHand);
+    EXPECT_GT(std::set<uint8_t>(expected.begin(), expected.end()).size(), 10u) << "too few distinct outputs to tell";
+    EXPECT_EQ(execute(*compiled->compilation.cgObject(), withPad), expected);
 }
 
 } // namespace
