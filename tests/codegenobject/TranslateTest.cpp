@@ -120,6 +120,8 @@ TEST_F(TranslateTest, ConvolutionActivationFollowsTargetAndFusedActivation)
         {0, LT_NoActivation, 3, "FusedActivationNone: ACTIVATION_TYPE_LUT", 1},
         {0, LT_ReLU, 3, "FusedActivationNone: ACTIVATION_TYPE_LUT", 4},
     };
+    // The quantised path's fused activations; the fixed-point path's below.
+    CompileOptions::GetInstance().inputKind = 1;
     for (auto const& c : cases) {
         SCOPED_TRACE(std::to_string(c.soc) + "/" + std::to_string(c.fused));
         CompileOptions::GetInstance().socType = c.soc;
@@ -133,6 +135,64 @@ TEST_F(TranslateTest, ConvolutionActivationFollowsTargetAndFusedActivation)
         for (auto const& r : log.records())
             found = found || (r.text == std::string(c.log) + "\n" && r.level == c.level);
         EXPECT_TRUE(found);
+    }
+}
+
+// Fixed point: a merged ReLU or PReLU runs on the on-device activation unit;
+// SOC0 has only a look-up table and the path has no table, so those and the
+// activations that would need one are refused naming the layer.
+TEST_F(TranslateTest, FixedPointConvolutionActivationMapsReLUAndPReLUAndRefusesTheRest)
+{
+    struct Mapped {
+        uint32_t soc;
+        NodeLayerType fused;
+        uint32_t expect;
+    } const mapped[] = {
+        {1, LT_ReLU, 10}, {3, LT_ReLU, 10}, {2, LT_PReLU, 5}, {1, LT_Unknown, 3}, {0, LT_Unknown, 3},
+    };
+    for (auto const& c : mapped) {
+        SCOPED_TRACE(std::to_string(c.soc) + "/" + std::to_string(c.fused));
+        CompileOptions::GetInstance().socType = c.soc;
+        NNGraphCgObject obj;
+        auto* conv = unary("conv", "Convolution", {1, 3, 8, 8}, {1, 4, 8, 8}, convAttr(3, 4));
+        conv->attr().setActivationType(c.fused);
+        obj.addConvolutionGraphNode(conv);
+        EXPECT_EQ(only<Op::ConvolutionNode>(obj).param().activationType, c.expect);
+    }
+
+    struct Refused {
+        uint32_t soc;
+        char const* type;
+        NodeLayerType fused;
+        char const* reason;
+    } const refused[] = {
+        {0, "Convolution", LT_ReLU, "SOC0"},
+        {0, "Convolution", LT_PReLU, "SOC0"},
+        {1, "Convolution", LT_ReLU6, "look-up table"},
+        {2, "Convolution", LT_Sigmoid, "look-up table"},
+        {1, "Convolution", LT_Power, "look-up table"},
+        {3, "Convolution", LT_AbsVal, "look-up table"},
+        // A deconvolution or FC would run these as a ReLU.
+        {1, "Deconvolution", LT_Sigmoid, "fixed-point path"},
+        {1, "InnerProduct", LT_PReLU, "fixed-point path"},
+    };
+    for (auto const& c : refused) {
+        SCOPED_TRACE(std::string(c.type) + "/" + std::to_string(c.soc) + "/" + std::to_string(c.fused));
+        CompileOptions::GetInstance().socType = c.soc;
+        NNGraphCgObject obj;
+        std::string const type = c.type;
+        auto attr = type == "InnerProduct" ? std::shared_ptr<LayerAttr>(std::make_shared<InnerProductAttr>())
+                                           : std::shared_ptr<LayerAttr>(convAttr(3, 4));
+        auto* node = unary("act7", c.type, {1, 3, 8, 8}, {1, 4, 8, 8}, attr);
+        node->attr().setActivationType(c.fused);
+        try {
+            obj.addGraphNode(node);
+            ADD_FAILURE() << "not refused";
+        } catch (std::runtime_error const& e) {
+            EXPECT_THAT(e.what(), HasSubstr("layer 'act7' (" + type + "): its merged " + layerTypeName(c.fused)));
+            EXPECT_THAT(e.what(), HasSubstr(c.reason));
+        }
+        EXPECT_EQ(obj.getOpCount(), 0u);
     }
 }
 
@@ -255,6 +315,7 @@ TEST_F(TranslateTest, DeconvolutionWithFusedActivationSharesItsSlopes)
         NodeLayerType fused;
         uint32_t expect;
     } const cases[] = {{LT_ReLU6, 2}, {LT_PReLU, 5}, {LT_ReLU, 1}, {LT_Sigmoid, 1}};
+    CompileOptions::GetInstance().inputKind = 1;
     for (auto const& c : cases) {
         NNGraphCgObject obj;
         auto* deconv = unary("up", "Deconvolution", {1, 8, 4, 4}, {1, 16, 8, 8}, convAttr(8, 16, 2));
@@ -271,6 +332,7 @@ TEST_F(TranslateTest, DeconvolutionWithFusedActivationSharesItsSlopes)
 
 TEST_F(TranslateTest, FullyConnectedOnSoc0ReadsItsInputAndStillDrawsAnId)
 {
+    CompileOptions::GetInstance().inputKind = 1;
     auto* fc = unary("fc", "InnerProduct", {1, 256, 1, 1}, {1, 10});
     fc->attr().setActivationType(LT_PReLU);
     fc->attr().setKernelData(std::make_shared<NN::Kernel::BinMemoryView<signed char>>(NN::Kernel::Shape(10, 256, 1, 1)));

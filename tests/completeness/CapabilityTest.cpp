@@ -229,7 +229,7 @@ std::vector<Row> const& rows()
              k.m.inputs = {in};
              k.m.outputs = {out};
          },
-         false, false},
+         true, true},
     };
     return table;
 }

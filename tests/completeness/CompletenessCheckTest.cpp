@@ -181,8 +181,18 @@ LackCase const kConvolutionLacks[] = {
          p.slope = std::make_shared<NPUSlopeMemoryData>(std::vector<unsigned int>{128, 128, 0, 128});
      },
      "slope in output channel 2 is 0"},
-    {"PReLUWithoutSlopes", [](NNGraphCgConvolutionParam& p) { p.activationType = 5; },
-     "the PReLU's per-channel slopes"},
+    {"PReLUWithoutSlopes",
+     [](NNGraphCgConvolutionParam& p) {
+         p.activationType = 5;
+         p.slope.reset();
+     },
+     "lacks its PReLU slope"},
+    {"PReLUSlopeShiftForTwoChannels",
+     [](NNGraphCgConvolutionParam& p) {
+         p.activationType = 5;
+         p.slopeShift = shiftBytes(2, 8);
+     },
+     "one slope shift per output channel"},
     {"OutputZeroPointAbove255", [](NNGraphCgConvolutionParam& p) { p.outputZeroPoint = 4294967295u; },
      "output 4294967295"},
     {"Uint8WeightZeroPointNegative", [](NNGraphCgConvolutionParam& p) { p.weightZeroPoint = 4294967295u; },
@@ -214,6 +224,15 @@ TEST(CompletenessCheck, AcceptsAConvolutionWithEveryConstant)
     fixedPoint.slope.reset();
     fixedPoint.slopeShift.reset();
     EXPECT_NO_THROW(checkCompleteness(oneConvolution(fixedPoint), CompilePath::FixedPoint));
+
+    // A merged PReLU carries its slopes: with one per channel it passes, and
+    // without them it is refused.
+    NNGraphCgConvolutionParam prelu = completeConvolution(3, 4);
+    prelu.kernel = fixedPoint.kernel;
+    prelu.activationType = 5;
+    EXPECT_NO_THROW(checkCompleteness(oneConvolution(prelu), CompilePath::FixedPoint));
+    prelu.slopeShift.reset();
+    EXPECT_THAT(refusal(oneConvolution(prelu), CompilePath::FixedPoint), HasSubstr("lacks its slope shift"));
 }
 
 // Fixed-point shifts hold one value of the data bit width per output channel.

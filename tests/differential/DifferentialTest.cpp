@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -896,5 +897,75 @@ TEST_P(ClampAndPool, CompilesToTheRuntimesValuesOrIsRefusedNamingTheLayer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClampAndPool, testing::ValuesIn(kClampCases));
+
+} // namespace
+
+namespace {
+
+int32_t const kPadOpcode = 34;
+
+// input [1, h, w, 2] (scale 0.1, zero point 7) -> 3x3 VALID CONV_2D, 3 filters.
+ModelWithInput validConv(int h, int w, std::vector<uint8_t> input)
+{
+    tflw::Model m = singleInput({1, h, w, 2}, 0.1f, 7);
+    tflw::Tensor weights = tflw::constant("conv/weights", {3, 3, 3, 2}, tflw::UINT8, 0.05f, 128);
+    // Both signs about the zero point, so that the outputs spread over the byte.
+    for (std::size_t i = 0; i < weights.data.size(); ++i)
+        weights.data[i] = static_cast<uint8_t>((i * 37 + 11) % 256);
+    int32_t const wi = m.add(weights);
+    tflw::Tensor b = tflw::int32Values("conv/bias", {3}, {40, -25, 0});
+    b.quant.scale = {0.1f * 0.05f};
+    b.quant.zeroPoint = {0};
+    b.quantised = true;
+    int32_t const bi = m.add(b);
+    int32_t const out = m.add(tflw::activation("conv", {1, h - 2, w - 2, 3}, 4.0f, 128));
+    m.operators.push_back(tflw::Operator{kConv, "", {m.inputs[0], wi, bi}, {out}, 1,
+                                         {tflw::i8(0, VALID), tflw::i32(1, 1), tflw::i32(2, 1)}});
+    m.outputs = {out};
+    return ModelWithInput{m, std::move(input), ""};
+}
+
+// A PAD (top 1, bottom 2, left 0, right 1) in front of the convolution: the
+// NPU pads with a padding pool that must fill in the zero point, so the
+// result is the convolution of the input padded by hand with 7.
+TEST_F(Differential, PadBeforeAConvolutionPadsWithTheZeroPoint)
+{
+    int const h = 4, w = 5, top = 1, bottom = 2, left = 0, right = 1;
+    std::vector<uint8_t> const input = ramp(h * w * 2, 37);
+    std::vector<uint8_t> padded;
+    for (int y = -top; y < h + bottom; ++y)
+        for (int x = -left; x < w + right; ++x)
+            for (int c = 0; c < 2; ++c)
+                padded.push_back(y < 0 || y >= h || x < 0 || x >= w ? 7 : input[(std::size_t(y) * w + x) * 2 + c]);
+
+    ModelWithInput byHand = validConv(h + top + bottom, w + left + right, padded);
+    auto const plain = compile(byHand, 1);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(compare(*plain->compilation.cgObject(), byHand).beyond, 0);
+
+    ModelWithInput withPad = validConv(h + top + bottom, w + left + right, input);
+    tflw::Model& m = withPad.model;
+    int32_t const raw = m.add(tflw::activation("raw", {1, h, w, 2}, 0.1f, 7));
+    int32_t const amounts = m.add(tflw::int32Values("paddings", {4, 2}, {0, 0, top, bottom, left, right, 0, 0}));
+    m.operators.insert(m.operators.begin(), tflw::Operator{kPadOpcode, "", {raw, amounts}, {m.inputs[0]}, 0, {}});
+    m.inputs = {raw};
+    auto const compiled = compile(withPad, 1);
+    ASSERT_TRUE(compiled);
+
+    NPU::Op::Pooling const* pad = nullptr;
+    compiled->compilation.cgObject()->iter([&](NPU::Graph::Op::Node const& op) {
+        if (auto const* p = dynamic_cast<NPU::Graph::Op::PoolingNode const*>(&op))
+            pad = &p->param();
+    });
+    ASSERT_NE(pad, nullptr);
+    EXPECT_EQ(pad->poolType, 4u);
+    EXPECT_EQ(pad->zeroPoint, 7u);
+    EXPECT_EQ(std::vector<uint32_t>({pad->paddingShape.top(), pad->paddingShape.bottom(), pad->paddingShape.left(),
+                                     pad->paddingShape.right()}),
+              std::vector<uint32_t>({1, 2, 0, 1}));
+    std::vector<uint8_t> const expected = execute(*plain->compilation.cgObject(), byHand);
+    EXPECT_GT(std::set<uint8_t>(expected.begin(), expected.end()).size(), 10u) << "too few distinct outputs to tell";
+    EXPECT_EQ(execute(*compiled->compilation.cgObject(), withPad), expected);
+}
 
 } // namespace

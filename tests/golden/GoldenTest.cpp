@@ -47,8 +47,12 @@ std::vector<GoldenCase> readCases(bool checked)
         if (!(words >> c.name) || c.name[0] == '#')
             continue;
         words >> c.network;
-        for (std::string flag; words >> flag;)
+        // %S stands for this folder, so a case can name its data files.
+        for (std::string flag; words >> flag;) {
+            for (std::size_t at = flag.find("%S"); at != std::string::npos; at = flag.find("%S", at))
+                flag.replace(at, 2, kDir.string());
             c.flags.push_back(flag);
+        }
         if (hasChecks(c) == checked)
             cases.push_back(c);
     }

@@ -182,7 +182,7 @@ TEST_F(ImporterTest, ParameterObjectsOfTheOtherLayerKinds)
     json net = tinyNetwork();
     net["layers"].push_back({{"name", "pad"}, {"type", "AsymmetricPad"}, {"inputs", {"conv2"}},
                              {"outputs", {"pad"}}, {"pads", {0, 1, 2, 3}}});
-    net["layers"].push_back({{"name", "prelu"}, {"type", "PReLU"}, {"inputs", {"pad"}}, {"outputs", {"prelu"}},
+    net["layers"].push_back({{"name", "prelu"}, {"type", "PReLU"}, {"inputs", {"conv2"}}, {"outputs", {"prelu"}},
                              {"slopes", {0.25, 0.5}}});
     net["layers"].push_back({{"name", "sum"}, {"type", "Eltwise"}, {"inputs", {"prelu", "conv2"}},
                              {"outputs", {"sum"}}, {"operation", "Add"},
@@ -199,6 +199,8 @@ TEST_F(ImporterTest, ParameterObjectsOfTheOtherLayerKinds)
     auto pad = attrOf<QELM::AsymmetricPadAttr>(*result, "pad");
     ASSERT_NE(pad, nullptr);
     EXPECT_EQ(std::vector<int>({pad->top, pad->bottom, pad->left, pad->right}), std::vector<int>({0, 1, 2, 3}));
+    // conv2's 2x2 map grows by the pads: 0 + 2 + 1 rows, 2 + 2 + 3 columns (N,C,H,W).
+    EXPECT_EQ(result->layerMap().at("pad")->getOutputShape(0), std::vector<int>({1, 8, 3, 7}));
     ASSERT_NE(attrOf<QELM::PReLUAttr>(*result, "prelu"), nullptr);
     EXPECT_THAT(attrOf<QELM::PReLUAttr>(*result, "prelu")->slopes, ElementsAre(0.25f, 0.5f));
     auto sum = attrOf<QELM::EltwiseAttr>(*result, "sum");

@@ -89,6 +89,13 @@ std::vector<Refused> const kRefused = {
     {"a pooling whose output is quantised unlike its input",
      [](json& n) { layerNamed(n, "pool1")["quant"]["output"] = quant(0.1, 7); },
      "pool1", {"cannot requantise", "scale 0.05, zero point 0", "scale 0.1, zero point 7"}},
+    {"a padding layer whose output is quantised unlike its input",
+     [](json& n) {
+         n["layers"].push_back({{"name", "pad"}, {"type", "AsymmetricPad"}, {"inputs", {"pool1"}},
+                                {"outputs", {"pad"}}, {"pads", {1, 0, 0, 1}},
+                                {"quant", {{"input", quant(0.05, 0)}, {"output", quant(0.1, 7)}}}});
+     },
+     "pad", {"a padding layer cannot requantise", "scale 0.05, zero point 0", "scale 0.1, zero point 7"}},
     {"a requantisation multiplier whose slope rounds to 0",
      [](json& n) { layerNamed(n, "conv2")["quant"]["output"] = quant(1e6, 0); },
      "conv2", {"slope of 0", "output scale 1e+06"}},

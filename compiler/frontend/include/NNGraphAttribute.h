@@ -75,7 +75,12 @@ struct NNGraphInnerProductParam {};
 struct NNGraphReluParam {};
 struct NNGraphArgMaxParam {};
 struct NNGraphConcatParam {};
-struct NNGraphPythonParam {};
+
+// A named scalar parameter of a layer (the padding amounts "pad_top",
+// "pad_bottom", "pad_left", "pad_right" of an asymmetric padding layer).
+struct NNGraphPythonParam {
+    int value = 0;
+};
 
 class NNGraphAttribute {
 public:

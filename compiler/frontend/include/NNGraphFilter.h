@@ -3,6 +3,7 @@
 // once; a linear filter edits the execution order after linearisation.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,6 +11,8 @@
 #include "SOCType.h"
 #include "nnmodel/NNLayer.h"
 #include "stdex"
+
+class NPUShiftData;
 
 namespace QELM {
 
@@ -174,6 +177,61 @@ public:
 
 private:
     SOCType _soc;
+};
+
+// A slope as a fixed-point fraction: slope ~ numerator / denominator, with
+// denominator = 2^shift.
+struct ReLUSlope {
+    uint32_t denominator = 1;
+    uint32_t numerator = 0;
+    uint32_t shift = 0;
+};
+
+// The fewest fraction bits (up to maxShift, below 31) at which the slope is
+// exact to within 1e-5 per unit of the denominator.
+void calcReLUSlope(float slope, ReLUSlope* out, unsigned int maxShift);
+
+// Folds an activation into the convolution, deconvolution or fully connected
+// layer that produces its only input: the NPU applies it on the way out.
+class MergeActivationFilter : public NNGraphFilter {
+public:
+    explicit MergeActivationFilter(std::string const& dataPath) : _dataPath(dataPath) {}
+
+    bool needsFilter(NNGraphNode const& node) const override;
+    void doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates) override;
+    void printDuringFilter(NNGraphNode const& node) const override;
+    std::string filterName() const override { return "MergeActivationFilter"; }
+
+    bool isInActivationList(NNGraphNode const& node) const;
+    bool canHaveActivation(NNGraphNode const& node) const;
+    void setSlope(NNGraphNode* node, NNGraphAttribute& prevAttr) const;
+    void setSlopeShift(NNGraphNode* node, NNGraphAttribute& prevAttr) const;
+
+private:
+    std::string _dataPath;
+    // Slope shifts worked out by setSlope alongside the slopes, until
+    // setSlopeShift stores them.
+    mutable std::shared_ptr<NPUShiftData> _pendingShifts;
+};
+
+// Folds an asymmetric padding layer into the convolution that alone reads it:
+// the convolution pads by the sum.
+class AssympadMergeFilter : public NNGraphFilter {
+public:
+    bool needsFilter(NNGraphNode const& node) const override;
+    void doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates) override;
+    void printDuringFilter(NNGraphNode const& node) const override;
+    std::string filterName() const override { return "AssympadMergeFilter"; }
+};
+
+// A channel slice in two would become two 1x1 selecting convolutions; the
+// source framework gives no slice parameters, so a slice ends the compile.
+class SliceToConvFilter : public NNGraphFilter {
+public:
+    bool needsFilter(NNGraphNode const& node) const override;
+    void doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates) override;
+    void printDuringFilter(NNGraphNode const& node) const override;
+    std::string filterName() const override { return "SliceToConvFilter"; }
 };
 
 // Leaves Dropout and Softmax out of the execution order; the nodes stay in

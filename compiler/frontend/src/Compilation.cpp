@@ -140,6 +140,9 @@ std::shared_ptr<NNGraphCgObject> Compilation::generateGraph(NetworkPtr network, 
 
     // Graph rewrites, chosen by the input kind. Order matters:
     // - unhandled and unnecessary layers go first so later passes never see them;
+    // - activations merge into their producers before padding merges, so a
+    //   convolution is final when its padding is folded in;
+    // - slices are looked at once the graph no longer changes around them;
     // - big pools are split before scale folding, which may put a scale
     //   convolution behind a pooling producer of a concatenation;
     // - a quantised fully connected layer becomes a convolution before scale
@@ -149,7 +152,12 @@ std::shared_ptr<NNGraphCgObject> Compilation::generateGraph(NetworkPtr network, 
     SOCType const soc = static_cast<SOCType>(options.socType);
     if (options.inputKind == 0) {
         NNGraphFilterChain chain;
-        chain.add<RemoveUnhandledFilter>().add<RemoveUnnecessaryFilter>().add<AddDummyConvFilter>(soc);
+        chain.add<RemoveUnhandledFilter>()
+            .add<RemoveUnnecessaryFilter>()
+            .add<MergeActivationFilter>(dataPath)
+            .add<AssympadMergeFilter>()
+            .add<SliceToConvFilter>()
+            .add<AddDummyConvFilter>(soc);
         chain.run(_graph);
     } else if (options.inputKind == 1) {
         NNGraphFilterChain chain;

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 // Layers whose output shape is not their first input's: the network model's
 // base class would copy that input's shape, so concatenations, fully
-// connected layers and reshapes compute theirs here, in stored order.
+// connected layers, reshapes and paddings compute theirs here, in stored order.
 class ComputedShapeLayer : public QELM::NNLayer {
 public:
     using QELM::NNLayer::NNLayer;
@@ -63,6 +63,12 @@ private:
                 out[axis] += axis < shape.size() ? shape[axis] : 0;
         } else if (auto const* fc = dynamic_cast<QELM::InnerProductAttr const*>(getAttr().get())) {
             out = {out.empty() ? 1 : out[0], fc->outputCount};
+        } else if (auto const* pad = dynamic_cast<QELM::AsymmetricPadAttr const*>(getAttr().get())) {
+            std::size_t const h = storedAxis(2, out.size()), w = storedAxis(3, out.size());
+            if (out.size() == 4) {
+                out[h] += pad->top + pad->bottom;
+                out[w] += pad->left + pad->right;
+            }
         } else if (auto const* reshape = dynamic_cast<QELM::ReshapeAttr const*>(getAttr().get())) {
             out = reshape->dims;
             long known = 1;
@@ -1114,7 +1120,8 @@ std::shared_ptr<QELM::NNNetwork> Importer::build(std::vector<LayerSpec> const& l
             layer = std::make_shared<QELM::NNConvLayer>(def.name, def.type, def.inputs, def.outputs, def.attr);
         else if (def.kind == AttrKind::Pool)
             layer = std::make_shared<QELM::NNPoolLayer>(def.name, def.type, def.inputs, def.outputs, def.attr);
-        else if (def.type == "Concat" || def.type == "InnerProduct" || def.type == "Reshape")
+        else if (def.type == "Concat" || def.type == "InnerProduct" || def.type == "Reshape" ||
+                 def.type == "AsymmetricPad")
             layer = std::make_shared<ComputedShapeLayer>(def.name, def.type, def.inputs, def.outputs, def.attr);
         else
             layer = std::make_shared<QELM::NNLayer>(def.name, def.type, def.inputs, def.outputs, def.attr);

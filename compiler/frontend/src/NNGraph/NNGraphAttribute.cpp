@@ -226,9 +226,26 @@ std::shared_ptr<NNGraphReluParam> NNGraphAttribute::getReluParam() const { unsup
 std::shared_ptr<NNGraphArgMaxParam> NNGraphAttribute::getArgMaxParam() const { unsupportedParam("argMax"); }
 std::shared_ptr<NNGraphConcatParam> NNGraphAttribute::getConcatParam() const { unsupportedParam("concat"); }
 
-std::shared_ptr<NNGraphPythonParam> NNGraphAttribute::getPythonParamByName(std::string const&) const
+std::shared_ptr<NNGraphPythonParam> NNGraphAttribute::getPythonParamByName(std::string const& name) const
 {
-    return nullptr;
+    // Only an asymmetric padding layer has named parameters: its four amounts.
+    if (!_nnlayer || _type != LT_AsymmetricPad)
+        return nullptr;
+    auto const* pad = dynamic_cast<AsymmetricPadAttr const*>(_nnlayer->getAttr().get());
+    if (pad == nullptr)
+        return nullptr;
+    auto param = std::make_shared<NNGraphPythonParam>();
+    if (name == "pad_top")
+        param->value = pad->top;
+    else if (name == "pad_bottom")
+        param->value = pad->bottom;
+    else if (name == "pad_left")
+        param->value = pad->left;
+    else if (name == "pad_right")
+        param->value = pad->right;
+    else
+        return nullptr;
+    return param;
 }
 
 bool NNGraphAttribute::isDwConvolution() const

@@ -118,9 +118,11 @@ public:
         if (!needKernel(p.kernel.get(), outChannels) || !needPerChannel(p.bias.get(), "bias", outChannels) ||
             !needShift(p.shift.get(), outChannels))
             return;
-        // A PReLU's negative slopes have no field in the convolution record.
+        // A merged PReLU scales negative values by its per-channel slopes.
         if (p.activationType == kActivationPReLU)
-            return lacking("the PReLU's per-channel slopes: activation type 5 carries none");
+            if (!needPerChannel(p.slope.get(), "PReLU slope", outChannels) ||
+                !needSlopeShift(p.slopeShift.get(), outChannels))
+                return;
         if (_path != CompilePath::Quantised)
             return;
         if (!needPerChannel(p.slope.get(), "slope", outChannels) || !needSlopeShift(p.slopeShift.get(), outChannels))

@@ -52,6 +52,30 @@ inline int entryAt(std::shared_ptr<std::vector<int>> const& values, std::size_t 
 inline uint32_t socType() { return CompileOptions::GetInstance().socType; }
 inline bool zeroPointsApply() { return CompileOptions::GetInstance().quantizationType == 2; }
 
+// The fixed-point path (every input kind but the quantised one) carries
+// merged activations as slopes; there is no look-up table behind them.
+inline bool fixedPointPath() { return CompileOptions::GetInstance().inputKind != 1; }
+
+// Refuses a merged activation the operation cannot apply on this path.
+[[noreturn]] inline void refuseMergedActivation(NNGraphNode const* node, NodeLayerType activation,
+                                                std::string const& why)
+{
+    auto const& layer = node->attr().layer();
+    throw std::runtime_error("layer '" + layerName(node) + "' (" + (layer ? layer->getType() : std::string()) +
+                             "): its merged " + layerTypeName(activation) + " " + why);
+}
+
+// On the fixed-point path a deconvolution or fully connected layer applies
+// a merged ReLU (and a deconvolution a PReLU, by its slopes) and nothing else:
+// any other activation would be run as a ReLU.
+inline void checkFixedPointActivation(NNGraphNode const* node, bool allowPReLU)
+{
+    NodeLayerType const t = node->attr().activationType();
+    if (!fixedPointPath() || t == LT_Unknown || t == LT_NoActivation || t == LT_ReLU || (allowPReLU && t == LT_PReLU))
+        return;
+    refuseMergedActivation(node, t, "cannot run on the fixed-point path");
+}
+
 // Activation number of a fused activation in deconvolution and fully
 // connected parameters.
 inline uint32_t fusedActivationNumber(NodeLayerType t)

@@ -13,11 +13,35 @@ using namespace cgtranslate;
 
 namespace {
 
+constexpr uint32_t kActivationPReLU = 5;
+
+// The fixed-point path: a merged ReLU or PReLU runs on the on-device
+// activation unit (ReLU, or PReLU by the slopes merged with it); SOC0 has
+// only the look-up table, and the path has no table for it or for the
+// other activations.
+uint32_t fixedPointConvolutionActivation(NNGraphNode const* node, NodeLayerType t)
+{
+    if (t == LT_ReLU || t == LT_PReLU) {
+        if (socType() == 0)
+            refuseMergedActivation(node, t, "cannot run on SOC0, where a convolution applies only a look-up table");
+        Logging::NamedPoint np("NNGraphCgObject");
+        if (t == LT_ReLU) {
+            np.stream(1) << "FusedActivation Relu: ACTIVATION_TYPE_GRELU_RELU_ONDEVICE" << std::endl;
+            return NPU::Op::Activation::ACTIVATION_TYPE_GRELU_RELU_ONDEVICE;
+        }
+        np.stream(1) << "FusedActivation PRelu: slopes" << std::endl;
+        return kActivationPReLU;
+    }
+    refuseMergedActivation(node, t, "cannot run on the fixed-point path: it would need a look-up table");
+}
+
 // The backend activation of a convolution with fused activation t. The
 // on-device path has ReLU and bypass forms; everything else goes through the
 // look-up table.
-uint32_t convolutionActivation(NodeLayerType t)
+uint32_t convolutionActivation(NNGraphNode const* node, NodeLayerType t)
 {
+    if (fixedPointPath() && t != LT_Unknown && t != LT_NoActivation)
+        return fixedPointConvolutionActivation(node, t);
     Logging::NamedPoint np("NNGraphCgObject");
     if (socType() != 0) {
         if (t == LT_Unknown) {
@@ -71,7 +95,7 @@ void NNGraphCgObject::addConvolutionGraphNode(NNGraphNode* node)
     DataID outId = out->id();
 
     NNGraphCgConvolutionParam param;
-    param.activationType = convolutionActivation(attr.activationType());
+    param.activationType = convolutionActivation(node, attr.activationType());
     param.slope = attr.slopeData();
     param.slopeShift = attr.slopeShiftData();
 
@@ -114,6 +138,7 @@ void NNGraphCgObject::addDeconvolutionGraphNode(NNGraphNode* node)
     DataID outId = out->id();
 
     NNGraphCgDeconvolutionParam param;
+    checkFixedPointActivation(node, true);
     NodeLayerType const t = attr.activationType();
     if (t != LT_Unknown) {
         param.activationType = fusedActivationNumber(t);

@@ -12,6 +12,7 @@ using namespace cgtranslate;
 void NNGraphCgObject::addInnerProductGraphNode(NNGraphNode* node)
 {
     auto& attr = node->attr();
+    checkFixedPointActivation(node, false);
     auto in = attr.getFirstInDataNodes();
     appendNewData(in);
     DataID inId = in->id();

@@ -1,6 +1,8 @@
 // Zero-point filler: with zero-point quantisation (type 2) the input, weight
 // and output zero points of convolutions, and the input zero point of
-// poolings, go to the node.
+// poolings and padding layers, go to the node.
+#include <stdexcept>
+
 #include "CompileOptions.h"
 #include "NNGraphQuantFiller.h"
 #include "OnDeviceLayer.h"
@@ -44,6 +46,16 @@ void NNGraphNodeZeroPointFiller::setZeroPoint(NNGraphNode& node)
         QELM_ONDEVICE_LOG("setZeroPoint", " Pooling inputZP size: %zu, value: %d \n", inputZPs.size(),
                           static_cast<int>(inputZPs.at(0)));
         QELM_ASSERT((inputZPs.size() != 0) && "There is no input ZeroPoint.");
+        node.attr().setInputZeroPoint(inputZPs[0]);
+        break;
+    }
+    case LT_AsymmetricPad: {
+        // The padding it adds must read as zero: the input zero point.
+        auto const pad = layerAttrOf<AsymmetricPadAttr>(node);
+        std::vector<unsigned int> const inputZPs = pad->input.zeroPoints;
+        if (inputZPs.empty())
+            throw std::runtime_error("layer '" + node.attr().layer()->getName() +
+                                     "' (AsymmetricPad) has no input zero point to pad with");
         node.attr().setInputZeroPoint(inputZPs[0]);
         break;
     }

@@ -46,22 +46,24 @@ void checkRequantisation(Report& report, NNLayer const& layer, ConvAttr const& c
     }
 }
 
-// A pooling passes codes on without requantising them, so its output must
-// carry its input's quantisation.
-void checkPoolingKeepsItsQuantisation(Report& report, NNLayer const& layer, PoolAttr const& pool)
+// A pooling (and a padding layer, which the NPU runs as one) passes codes on
+// without requantising them, so its output must carry its input's
+// quantisation.
+void checkPoolingKeepsItsQuantisation(Report& report, NNLayer const& layer, QuantValues const& input,
+                                      QuantValues const& output, char const* what)
 {
-    if (pool.inputScales.empty() || pool.outputScales.empty())
+    if (input.scales.empty() || output.scales.empty())
         return;
-    float const in = pool.inputScales[0], out = pool.outputScales[0];
+    float const in = input.scales[0], out = output.scales[0];
     bool const sameScale = std::fabs(in - out) <= 1e-6f * std::fmax(std::fabs(in), std::fabs(out));
-    bool const sameZeroPoint = pool.inputZeroPoints.empty() || pool.outputZeroPoints.empty() ||
-                               pool.inputZeroPoints[0] == pool.outputZeroPoints[0];
+    bool const sameZeroPoint = input.zeroPoints.empty() || output.zeroPoints.empty() ||
+                               input.zeroPoints[0] == output.zeroPoints[0];
     if (sameScale && sameZeroPoint)
         return;
     std::ostringstream os;
-    os << "a pooling cannot requantise, but its input (scale " << in << ", zero point "
-       << (pool.inputZeroPoints.empty() ? 0u : pool.inputZeroPoints[0]) << ") and output (scale " << out
-       << ", zero point " << (pool.outputZeroPoints.empty() ? 0u : pool.outputZeroPoints[0]) << ") differ";
+    os << what << " cannot requantise, but its input (scale " << in << ", zero point "
+       << (input.zeroPoints.empty() ? 0u : input.zeroPoints[0]) << ") and output (scale " << out
+       << ", zero point " << (output.zeroPoints.empty() ? 0u : output.zeroPoints[0]) << ") differ";
     report.layerProblem(layer, os.str());
 }
 
@@ -80,7 +82,8 @@ void checkQuantisation(Report& report, NNLayer const& layer)
         zeroPointsAreBytes(report, layer, pool->inputZeroPoints, "input");
         zeroPointsAreBytes(report, layer, pool->outputZeroPoints, "output");
         if (CompileOptions::GetInstance().inputKind == 1)
-            checkPoolingKeepsItsQuantisation(report, layer, *pool);
+            checkPoolingKeepsItsQuantisation(report, layer, {pool->inputScales, pool->inputZeroPoints},
+                                             {pool->outputScales, pool->outputZeroPoints}, "a pooling");
     } else if (auto const* basic = dynamic_cast<BasicAttr const*>(attr)) {
         zeroPointsAreBytes(report, layer, basic->input.zeroPoints, "input");
         zeroPointsAreBytes(report, layer, basic->output.zeroPoints, "output");
@@ -88,6 +91,8 @@ void checkQuantisation(Report& report, NNLayer const& layer)
             zeroPointsAreBytes(report, layer, eltwise->input2.zeroPoints, "second input");
         if (auto const* ip = dynamic_cast<InnerProductAttr const*>(attr))
             zeroPointsAreBytes(report, layer, ip->weight.zeroPoints, "weight");
+        if (dynamic_cast<AsymmetricPadAttr const*>(attr) && CompileOptions::GetInstance().inputKind == 1)
+            checkPoolingKeepsItsQuantisation(report, layer, basic->input, basic->output, "a padding layer");
     }
 }
 
