@@ -457,10 +457,11 @@ TEST(CompletenessCheck, QelmcRefusesIncompleteCompilesWithExitTwo)
             v = v.get<int>() / 256.0;
     }
     test_support::layerNamed(fixedPoint, "conv1").erase("bias");
-    // Without a data path a sigmoid has no fractional lengths.
+    // Without a data path a sigmoid has no fractional lengths; after a
+    // pooling it is not merged and stays an activation operation.
     fixedPoint["layers"].push_back({{"name", "sigmoid"},
                                     {"type", "Sigmoid"},
-                                    {"inputs", {"conv2"}},
+                                    {"inputs", {"pool1"}},
                                     {"outputs", {"sigmoid"}}});
     std::string const fixedPointFile = dir.write("fixed_point.json", fixedPoint.dump());
     // A standalone sigmoid on uint8 codes needs a table the graph cannot carry.
