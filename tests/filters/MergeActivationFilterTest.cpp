@@ -143,15 +143,17 @@ TEST_F(MergeActivationTest, ReLUSlopeCountIsTheProducersOutputChannels)
     EXPECT_EQ(slopeShifts(node("fc")).size(), 10u);
 }
 
-TEST_F(MergeActivationTest, ProducerWithTwoConsumersKeepsTheOtherAndGainsTheActivationsConsumers)
+// Merged, the ReLU would apply to the buffer the other consumer reads as
+// well, so it stays a layer of its own.
+TEST_F(MergeActivationTest, ProducerWithAnotherConsumerKeepsItsActivationSeparate)
 {
     convActPool("ReLU");
     pool("side", {"conv"}, {1, 3, 2, 2}, {1, 1, 2, 2}, {1, 1, 2, 2});
     build();
     MergeActivationFilter("").run(graph);
-    EXPECT_EQ(node("conv")->attr().activationType(), LT_ReLU);
-    EXPECT_THAT(names(node("conv")->next()), UnorderedElementsAre("pool", "side"));
-    EXPECT_THAT(names(node("pool")->prev()), ElementsAre("conv"));
+    EXPECT_FALSE(node("conv")->attr().hasActivation());
+    EXPECT_THAT(names(node("conv")->next()), UnorderedElementsAre("act", "side"));
+    EXPECT_THAT(names(node("pool")->prev()), ElementsAre("act"));
 }
 
 TEST_F(MergeActivationTest, OnlyAnActivationWhoseOneProducerComputesIsACandidate)
@@ -186,14 +188,14 @@ TEST_F(MergeActivationTest, OtherActivationsFoldWithTheirTypeOnly)
     }
 }
 
-TEST_F(MergeActivationTest, SecondActivationOnOneProducerIsRefused)
+TEST_F(MergeActivationTest, TwoActivationsOfOneProducerBothStay)
 {
     convActPool("ReLU");
     sameShape("act2", "Sigmoid", {"conv"});
     build();
-    EXPECT_THAT([&] { MergeActivationFilter("").run(graph); },
-                ::testing::ThrowsMessage<std::runtime_error>(
-                    AllOf(HasSubstr("layer 'act2' (Sigmoid)"), HasSubstr("layer 'conv' (Convolution)"))));
+    MergeActivationFilter("").run(graph);
+    EXPECT_FALSE(node("conv")->attr().hasActivation());
+    EXPECT_THAT(names(node("conv")->next()), UnorderedElementsAre("act", "act2"));
 }
 
 TEST_F(MergeActivationTest, PReLUWithoutPreparedFilesIsRefusedNamingIt)

@@ -119,9 +119,12 @@ bool MergeActivationFilter::isInActivationList(NNGraphNode const& node) const
     return LayerList::isInActivationLayerList(node.attr().type());
 }
 
+// The producer must feed nothing else: the NPU applies a merged activation to
+// the one buffer the producer writes, which its other consumers would read too.
 bool MergeActivationFilter::canHaveActivation(NNGraphNode const& node) const
 {
-    return node.prev().size() == 1 && isActivationProducer(node.prev()[0]->attr().type());
+    return node.prev().size() == 1 && isActivationProducer(node.prev()[0]->attr().type()) &&
+           node.prev()[0]->next().size() == 1;
 }
 
 bool MergeActivationFilter::needsFilter(NNGraphNode const& node) const
