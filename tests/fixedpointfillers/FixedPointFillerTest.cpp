@@ -322,6 +322,45 @@ TEST_F(EltwiseGraph, Soc0GivesProducersOfAnEltwiseTheirSmallestFractionalLength)
     EXPECT_THAT(nodeNamed(*graph, "b")->attr().shiftData()->data(), ElementsAre(14, 14, 8));
 }
 
+// A max pooling between a convolution and the add has no shift to follow a
+// lowered length: on SOC0 it is refused unless its lengths are one already.
+TEST(FixedPointFillerSoc0, MaxPoolingIntoAnEltwiseNeedsOneFractionalLength)
+{
+    for (bool uniform : {true, false}) {
+        SCOPED_TRACE(uniform ? "one length" : "three lengths");
+        test_support::NetworkBuilder b;
+        b.input("in", {1, 2, 4, 4});
+        auto conv = b.conv("a", {"in"}, {1, 3, 4, 4});
+        auto& attr = attrOf<ConvAttr>(*conv);
+        attr.inputChannels = 2;
+        attr.kernelSize = {1, 1};
+        attr.floatWeights = std::make_shared<std::vector<float>>(6, 0.25f);
+        b.pool("p", {"a"}, {1, 3, 4, 4}, {1, 1, 1, 1}, {1, 1, 1, 1}, "MaxPool");
+        b.input("other", {1, 3, 4, 4});
+        b.eltwise("sum", {"p", "other"});
+        auto graph = b.buildGraph();
+        TempDir dir;
+        writeBytes(dir, "in_out_fl.bin", {7, 7});
+        writeBytes(dir, "other_out_fl.bin", {5, 5, 5});
+        writeBytes(dir, "a_out_fl.bin", {5, 5, 5});
+        writeBytes(dir, "a_weight_fl.bin", Bytes(6, 7));
+        writeBytes(dir, "a_bias_fl.bin", {14});
+        writeBytes(dir, "p_out_fl.bin", uniform ? Bytes{5, 5, 5} : Bytes{7, 5, 6});
+        writeBytes(dir, "sum_out_fl.bin", {3, 3, 3});
+        CompileOptions::GetInstance().socType = SOC0;
+        NNGraphNodeFractionalLengthFiller filler(dir.path().string(), 8u);
+        for (char const* name : {"in", "other", "a"})
+            filler.run(*nodeNamed(*graph, name));
+        NNGraphNode* pool = nodeNamed(*graph, "p");
+        if (uniform) {
+            filler.run(*pool);
+            EXPECT_THAT(pool->attr().fractionalLengthData()->getOutFractionalLength(), ElementsAre(5, 5, 5));
+        } else {
+            EXPECT_THAT(thrownBy([&] { filler.run(*pool); }), HasSubstr("no shift to bring them to one"));
+        }
+    }
+}
+
 TEST_F(EltwiseGraph, OtherChipsKeepTheFractionalLengthsOfTheFiles)
 {
     fill(SOC1);

@@ -233,6 +233,12 @@ void NNGraphNodeFractionalLengthFiller::fixupOutputFractionLengthIfNeeded(NNGrap
     unsigned char const smallest = *std::min_element(out.begin(), out.end(), [](unsigned char a, unsigned char b) {
         return static_cast<signed char>(a) < static_cast<signed char>(b);
     });
+    // A convolution's shifts follow the lowered lengths (the shift filler);
+    // a pooling has no shift, so its values would stay at the old ones.
+    bool const uniform = std::all_of(out.begin(), out.end(), [smallest](unsigned char f) { return f == smallest; });
+    if (!uniform && node.attr().type() == LT_Pooling)
+        throw std::runtime_error("on SOC0 an element-wise operation reads one fractional length per producer, and "
+                                 "this pooling's output has several with no shift to bring them to one");
     std::fill(out.begin(), out.end(), smallest);
 }
 
