@@ -286,7 +286,7 @@ TEST_F(MergeActivationTest, PReLUNameThatWouldLeaveTheDataPathIsRefused)
         build();
         EXPECT_THAT([&] { MergeActivationFilter("/tmp").run(graph); },
                     ::testing::ThrowsMessage<std::runtime_error>(
-                        AllOf(HasSubstr(std::string("layer '") + name + "'"), HasSubstr("inside the data path"))));
+                        AllOf(HasSubstr(std::string("layer \"") + name + "\""), HasSubstr("cannot name a data file"))));
     }
 }
 

@@ -4,6 +4,7 @@
 // goes and the producer records its type. ReLU and PReLU also give the
 // producer one slope and slope shift per output channel.
 #include "NNGraphFilter.h"
+#include "NNGraphFixedPointFiller.h"
 
 #include <algorithm>
 #include <cmath>
@@ -59,26 +60,11 @@ std::size_t producerChannels(NNGraphAttribute const& producer)
     return static_cast<std::size_t>(channels);
 }
 
-// The prepared file `suffix` of a layer inside the data path. The name is
-// refused when it could leave the data path.
-std::string preparedFile(std::string const& dataPath, NNGraphNode const& node, char const* suffix)
-{
-    std::string const& name = node.attr().layer()->getName();
-    bool const unsafe = name.empty() || name == "." || name == ".." ||
-                        name.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
-    if (unsafe)
-        throw std::runtime_error(describe(node) + ": its name cannot name a file inside the data path");
-    std::string path = dataPath;
-    if (!path.empty() && path.back() != '/')
-        path += '/';
-    return path + name + suffix;
-}
-
 // One fraction-bit budget per channel: the PReLU's output fractional lengths.
 std::vector<int8_t> outputFractionalLengths(std::string const& dataPath, NNGraphNode const& prelu,
                                             std::size_t channels)
 {
-    std::string const path = preparedFile(dataPath, prelu, "_out_fl.bin");
+    std::string const path = preparedFileName(dataPath, prelu.attr().layer()->getName(), "_out_fl.bin");
     std::vector<int8_t> fls;
     try {
         from_file(path, fls);
