@@ -423,8 +423,9 @@ TEST(FixedPointNetwork, CompiledGraphStaysWithinTheFractionalLengthsBoundOfTheFl
     std::mt19937 rng(20261213);
     Weights w;
     w.conv1 = randomWeights(rng, 4, 3, 3);
-    w.conv2a = randomWeights(rng, 3, 4, 1);
-    w.conv2b = randomWeights(rng, 5, 4, 3);
+    // Even halves: on SOC1 a concatenation takes even channel counts.
+    w.conv2a = randomWeights(rng, 4, 4, 1);
+    w.conv2b = randomWeights(rng, 4, 4, 3);
     w.conv3 = randomWeights(rng, 8, 8, 1);
     w.fc = randomWeights(rng, 6, 8 * 2 * 2, 1);
 
