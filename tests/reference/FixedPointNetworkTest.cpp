@@ -215,16 +215,11 @@ struct Calibration {
     std::map<std::string, LayerLengths> layer;
 };
 
-std::vector<int> weightLengths(ConvWeights const& cw, bool perChannel)
+std::vector<int> weightLengths(ConvWeights const& cw)
 {
     std::vector<int> fw;
-    double all = 0;
-    for (int o = 0; o < cw.out; ++o) {
+    for (int o = 0; o < cw.out; ++o)
         fw.push_back(fractionalLength(cw.maxAbs(o)));
-        all = std::max(all, cw.maxAbs(o));
-    }
-    if (!perChannel)
-        std::fill(fw.begin(), fw.end(), fractionalLength(all));
     return fw;
 }
 
@@ -235,24 +230,23 @@ Calibration calibrate(std::vector<Tensors> const& runs, Weights const& w)
 {
     Calibration c;
     auto range = [&](std::string const& name) { return fractionalLength(maxAbs(runs, name)); };
-    auto layer = [&](std::string const& name, ConvWeights const& cw, int fx, bool perChannel) {
+    auto layer = [&](std::string const& name, ConvWeights const& cw, int fx) {
         LayerLengths& l = c.layer[name];
         l.fx = fx;
-        l.fw = weightLengths(cw, perChannel);
+        l.fw = weightLengths(cw);
         return fx + *std::min_element(l.fw.begin(), l.fw.end());
     };
 
     c.tensor["in"] = range("in");
-    int const conv1Finest = layer("conv1", w.conv1, c.tensor["in"], true);
+    int const conv1Finest = layer("conv1", w.conv1, c.tensor["in"]);
     c.tensor["conv1"] = c.tensor["relu1"] = c.tensor["pool1"] = std::min(range("conv1"), conv1Finest);
-    int const aFinest = layer("conv2a", w.conv2a, c.tensor["pool1"], true);
-    int const bFinest = layer("conv2b", w.conv2b, c.tensor["pool1"], true);
+    int const aFinest = layer("conv2a", w.conv2a, c.tensor["pool1"]);
+    int const bFinest = layer("conv2b", w.conv2b, c.tensor["pool1"]);
     c.tensor["conv2a"] = c.tensor["conv2b"] = c.tensor["cat"] = std::min({range("cat"), aFinest, bFinest});
-    int const conv3Finest = layer("conv3", w.conv3, c.tensor["cat"], true);
+    int const conv3Finest = layer("conv3", w.conv3, c.tensor["cat"]);
     c.tensor["conv3"] = std::min(range("conv3"), conv3Finest);
     c.tensor["add"] = c.tensor["pool2"] = range("add");
-    // The fully connected layer has one weight length for all its outputs.
-    int const fcFinest = layer("fc", w.fc, c.tensor["pool2"], false);
+    int const fcFinest = layer("fc", w.fc, c.tensor["pool2"]);
     c.tensor["fc"] = std::min(range("fc"), fcFinest);
     for (auto& [name, l] : c.layer)
         l.fy = c.tensor[name];
@@ -293,17 +287,13 @@ void writePreparedFiles(std::filesystem::path const& dir, NetworkBuilder& b, Cal
             continue;
         LayerLengths const& l = found->second;
         std::vector<int> const in = b.shapeOf(layer.getInputs()[0]);
+        // One weight length per (output, input) channel pair, index i + I·o
+        // (a fully connected layer's input channels count as I).
         std::vector<int> weightFl, biasFl, shifts;
-        if (layer.getType() == "InnerProduct") {
-            // One length per input position, the same for every output.
-            weightFl.assign(std::size_t(in.at(1)) * in.at(2) * in.at(3), l.fw[0]);
-        } else {
-            // One per (output, input) channel pair, index i + I·o.
-            int const I = in.at(1);
-            for (int o = 0; o < outChannels; ++o)
-                for (int i = 0; i < I; ++i)
-                    weightFl.push_back(l.fw[o]);
-        }
+        int const I = in.at(1);
+        for (int o = 0; o < outChannels; ++o)
+            for (int i = 0; i < I; ++i)
+                weightFl.push_back(l.fw[o]);
         for (int o = 0; o < outChannels; ++o) {
             biasFl.push_back(l.fx + l.fw[o]);
             shifts.push_back(l.shift(o));
