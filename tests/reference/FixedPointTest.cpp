@@ -116,6 +116,8 @@ TEST(FixedPoint, ConvolutionShiftsRoundsActivatesAndSaturates)
         {"saturation to -128..127", 11, {100, 90, -100, 50}, {0, 0}, {0, 1}},
         // Negatives times 3/4 and 5/2; positives pass.
         {"PReLU slopes the negatives (type 5)", 5, {3, -2, -1, 4}, {-9, 40}, {1, 2}, {3, 5}, {2, 1}},
+        {"PReLU with a wide multiplier, and slope 0", 5, {3, -2, -1, 4}, {-9, 40}, {0, 0}, {3000000, 0}, {22, 31}},
+        {"PReLU past saturation", 5, {100, 90, -100, 50}, {0, 0}, {0, 1}, {2, 1}, {0, 0}},
     };
     for (ConvCase const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -423,10 +425,10 @@ TEST(FixedPoint, ConvolutionsWithoutAFixedPointMeaningAreRefused)
          [](Param& p) { p.slope = std::make_shared<NPUSlopeMemoryData>(std::vector<unsigned>{2, 1}); }},
         {"slope 1 / slope shift 1 of channel 1", [](Param& p) { p.slopeShift = shiftBytes({0, 1}); }},
         {"a PReLU without its slopes", [](Param& p) { p.activationType = 5; }},
-        {"PReLU slope 65536", [](Param& p) {
+        {"PReLU slope shift 32 of channel 0 is above 31", [](Param& p) {
              p.activationType = 5;
-             p.slope = std::make_shared<NPUSlopeMemoryData>(std::vector<unsigned>{65536, 1});
-             p.slopeShift = shiftBytes({0, 0});
+             p.slope = std::make_shared<NPUSlopeMemoryData>(std::vector<unsigned>{1, 1});
+             p.slopeShift = shiftBytes({32, 0});
          }},
         {"the kernel states a quantised encoding",
          [](Param& p) {

@@ -37,9 +37,12 @@ constexpr uint32_t kActivationBypass = NPU::Op::Activation::ACTIVATION_TYPE_GREL
 
 // Fixed-point bounds that keep every intermediate inside int64: |x|, |w| ≤
 // 2^7 and at most 2^20 values per window give |Σ x·w| ≤ 2^34; with |bias| ≤
-// 2^40 the accumulator stays below 2^41, a shift adds at most 2^61, and a
-// PReLU product stays below 2^57.
+// 2^40 the accumulator stays below 2^41 and a shift adds at most 2^61. A
+// PReLU's negative values are clamped where the product could only saturate
+// (below −129·2^slopeShift / slope), so with a slope shift of at most 31 the
+// product stays below 2^40.
 constexpr unsigned int kMaxFixedShift = 62;
+constexpr unsigned int kMaxPReluShift = 31;
 constexpr int64_t kMaxFixedBias = int64_t(1) << 40;
 constexpr int64_t kMaxSlope = 0xFFFF;
 constexpr uint64_t kMaxWindow = uint64_t(1) << 20;
@@ -68,6 +71,9 @@ public:
     std::vector<int64_t> slope;
     std::vector<uint8_t> slopeShift;
     std::vector<uint8_t> shift;  // fixed point: accumulator shift
+    // Fixed point: below this a PReLU's result saturates to −128 whatever the
+    // exact value, so negative values are clamped to it first.
+    std::vector<int64_t> preluFloor;
 
     void run(Buffers& buffers) const override
     {
@@ -146,7 +152,7 @@ private:
         if (activation == Activation::Relu)
             v = std::max<int64_t>(v, 0);
         else if (activation == Activation::PRelu && v < 0)
-            v = roundingShift(v * slope[o], slopeShift[o]);
+            v = roundingShift(std::max(v, preluFloor[o]) * slope[o], slopeShift[o]);
         return static_cast<uint8_t>(std::clamp<int64_t>(v, -128, 127));
     }
 };
@@ -426,18 +432,19 @@ void setFixedPointArithmetic(std::string const& who, NPU::Op::Convolution const&
         refuse(who, std::to_string(p.slopeShift->data().size()) + " slope shifts for " + std::to_string(outC) +
                         " output channels");
     for (uint32_t c = 0; c < outC; ++c) {
-        // A PReLU slope may be negative: read as a signed 32-bit number.
-        int64_t const s = p.slope ? asSigned(p.slope->value(c)) : 1;
+        // An unsigned multiplier of the negative values.
+        int64_t const s = p.slope ? int64_t(p.slope->value(c)) : 1;
         unsigned const sh = p.slopeShift ? p.slopeShift->data()[c] : 0;
         if (!prelu && (s != 1 || sh != 0))
             refuse(who, "slope " + std::to_string(s) + " / slope shift " + std::to_string(sh) + " of channel " +
                             std::to_string(c) + " on a convolution of activation type " +
                             std::to_string(p.activationType) + "; only a PReLU (5) has slopes other than 1 / 0");
-        if (s < -kMaxSlope || s > kMaxSlope || sh > kMaxFixedShift)
-            refuse(who, "PReLU slope " + std::to_string(s) + " / slope shift " + std::to_string(sh) +
-                            " of channel " + std::to_string(c) + " outside ±65535 / 62");
+        if (sh > kMaxPReluShift)
+            refuse(who, "PReLU slope shift " + std::to_string(sh) + " of channel " + std::to_string(c) +
+                            " is above " + std::to_string(kMaxPReluShift));
         conv.slope.push_back(s);
         conv.slopeShift.push_back(static_cast<uint8_t>(sh));
+        conv.preluFloor.push_back(s == 0 ? 0 : -((int64_t(129) << sh) / s + 1));
     }
 
     loadWeights(who, p, p.kernel->shape(), conv, [](signed char stored) { return int32_t(stored); });
