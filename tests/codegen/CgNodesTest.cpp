@@ -29,6 +29,7 @@ class FakeMultipleInput : public NPUMultipleInputData {
 public:
     std::vector<unsigned char>& getInputData(unsigned int) override { return _v; }
     std::vector<unsigned char>& getFractionalLengthData(unsigned int) override { return _v; }
+    std::vector<unsigned char>& getOutputFractionalLength() override { return _v; }
 
 private:
     std::vector<unsigned char> _v;

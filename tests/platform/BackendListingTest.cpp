@@ -268,6 +268,28 @@ TEST_F(BackendListingTest, ListsDataOpsParametersAndEnds)
     EXPECT_THAT(code.listing, HasSubstr("        \"offset\": 0.1,\n"));
 }
 
+// A fixed-point add's fractional lengths: the two input slots and the output's.
+TEST_F(BackendListingTest, ListsTheOutputFractionalLengthsOfAMultipleInput)
+{
+    struct Lengths : NPUMultipleInputData {
+        std::vector<unsigned char> fl[2] = {{7, 7}, {5, 0xFA}}, out = {6, 4}, none;
+        std::vector<unsigned char>& getInputData(unsigned int) override { return none; }
+        std::vector<unsigned char>& getFractionalLengthData(unsigned int i) override { return i < 2 ? fl[i] : none; }
+        std::vector<unsigned char>& getOutputFractionalLength() override { return out; }
+    };
+    auto lengths = std::make_shared<Lengths>();
+    NPU::Op::Eltwise add;
+    add.eltOp = NPU::Op::Eltwise::ELTOP_ADD;
+    add.multipleInput = lengths;
+    view->ops[1] = std::make_shared<EltwiseOp>(2, add, 2, 3, 4, "add");
+    ASSERT_EQ(compile(), 0) << error;
+    json const mi = json::parse(code.listing)["ops"][1]["param"]["multipleInput"];
+    EXPECT_EQ(mi["inputs"], json::parse("[]"));
+    EXPECT_EQ(mi["fractionalLengths"][1]["checksum"], fnv1a(lengths->fl[1]));
+    EXPECT_EQ(mi["outputFractionalLength"]["count"], 2);
+    EXPECT_EQ(mi["outputFractionalLength"]["checksum"], fnv1a(lengths->out));
+}
+
 TEST_F(BackendListingTest, ListingIsDeterministicAndFollowsTheData)
 {
     ASSERT_EQ(compile("./layer1_in.bin", "./output_for_debug.bin"), 0) << error;

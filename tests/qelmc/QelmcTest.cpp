@@ -664,4 +664,63 @@ TEST_F(QelmcTest, RunRanksAVectorOutput)
     EXPECT_THAT(o.err, HasSubstr("labels.txt has 2 labels; the output has 3 values\n"));
 }
 
+// On the fixed-point path (input kind 0) the input file holds int8 codes and
+// the output is ranked as int8 codes. One 1x1 convolution over four channels
+// at fractional length 6, weights diag(1, −1, 0.5, −0.5) at 6, biases
+// (0, 0.5, −0.25, 0) at 12, shift 6 + 6 − 6: the input (1, 0.5, −1.5, 0.25)
+// gives (1, 0, −1, −0.125), codes 64, 0, −64, −8.
+TEST_F(QelmcTest, RunOnTheFixedPointPathReadsAndRanksInt8Codes)
+{
+    json const net = {
+        {"format", "qelm-network"},
+        {"version", 1},
+        {"options", {{"framework", "qtensorflow"}, {"inputKind", 0}, {"shapeLayout", 0}, {"soc", 1}, {"bitWidth", 8},
+                     {"dataPath", dir.path().string()}}},
+        {"layers",
+         {{{"name", "x"}, {"type", "Input"}, {"outputs", {"x"}}, {"shapes", {{"x", {1, 4, 1, 1}}}}},
+          {{"name", "fc4"},
+           {"type", "Convolution"},
+           {"inputs", {"x"}},
+           {"outputs", {"fc4"}},
+           {"outputChannels", 4},
+           {"kernelSize", {1, 1}},
+           {"weights",
+            {{"shape", {4, 4, 1, 1}},
+             {"dtype", "float32"},
+             {"data", {1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, -0.5}}}},
+           {"bias", {{"dtype", "float32"}, {"data", {0, 0.5, -0.25, 0}}}},
+           {"shapes", {{"fc4", {1, 4, 1, 1}}}}}}},
+    };
+    auto const bytes = [](std::vector<int> values) {
+        std::string s;
+        for (int v : values)
+            s += char(static_cast<int8_t>(v));
+        return s;
+    };
+    dir.write("x_out_fl.bin", bytes({6, 6, 6, 6}));
+    dir.write("fc4_in_fl.bin", bytes({6, 6, 6, 6}));
+    dir.write("fc4_out_fl.bin", bytes({6, 6, 6, 6}));
+    dir.write("fc4_weight_fl.bin", bytes(std::vector<int>(16, 6)));
+    dir.write("fc4_bias_fl.bin", bytes({12, 12, 12, 12}));
+    dir.write("fc4_shift.bin", bytes({6, 6, 6, 6}));
+    std::string const path = writeNetwork(net);
+    std::string const prefix = (dir.path() / "out_").string();
+
+    Outcome const o = run({path, "--run", dir.write("x.i8", bytes({64, 32, -96, 16})), "--run-out", prefix});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(readAll(prefix + "0.bin"), bytes({64, 0, -64, -8}));
+    // Read as uint8, −8 (248) would come first.
+    EXPECT_EQ(o.out, "output 'fc4': top 4 of 4\n"
+                     "rank  index  value\n"
+                     "   1      0     64\n"
+                     "   2      1      0\n"
+                     "   3      3     -8\n"
+                     "   4      2    -64\n");
+
+    Outcome const picture = run({path, "--run", dir.write("x.bmp", makeBmp({1, 1}))});
+    EXPECT_EQ(picture.code, 2);
+    EXPECT_THAT(picture.err, HasSubstr("x.bmp: a BMP image gives uint8 pixels; on the fixed-point path input 0 'x' "
+                                       "[1, 4, 1, 1] takes int8 codes"));
+}
+
 }  // namespace

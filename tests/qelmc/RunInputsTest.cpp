@@ -217,6 +217,11 @@ TEST(RunInputsTest, TopValuesRankByValueThenLowerIndex)
 
     std::vector<uint8_t> const few = {3, 3};
     EXPECT_THAT(indices(topValues(few.data(), few.size(), 5)), ElementsAre(0, 1));
+
+    // As int8 codes 255 is −1 and 0 outranks it.
+    std::vector<RankedValue> const signedTop = topValues(values.data(), values.size(), 8, true);
+    EXPECT_THAT(indices(signedTop), ElementsAre(1, 2, 5, 4, 0, 3, 7, 6));
+    EXPECT_EQ(signedTop[7].value, -1);
 }
 
 } // namespace

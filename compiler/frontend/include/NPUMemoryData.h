@@ -59,7 +59,7 @@ public:
 
     std::vector<unsigned char>& getInputData(unsigned int i) override { return _inputs.at(i); }
     std::vector<unsigned char>& getFractionalLengthData(unsigned int i) override { return _fls.at(i); }
-    std::vector<unsigned char>& getOutputFractionalLength() { return _outFl; }
+    std::vector<unsigned char>& getOutputFractionalLength() override { return _outFl; }
 
 private:
     std::array<std::vector<unsigned char>, kMaxInputs> _inputs;

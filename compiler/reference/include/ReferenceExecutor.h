@@ -14,7 +14,24 @@
 namespace QELM {
 namespace Reference {
 
-// One feature map in the graph's N,C,H,W order, one unsigned byte per value.
+// The integer arithmetic a graph was compiled for (docs/npu-arithmetic.md).
+enum class Arithmetic {
+    // Input kind 1: uint8 codes with zero points, requantised by slopes.
+    Quantised,
+    // Every other input kind with 8-bit data: int8 codes at per-channel
+    // fractional lengths, rescaled by accumulator shifts.
+    FixedPoint8,
+};
+
+// The path a compile of this input kind takes.
+inline Arithmetic arithmeticForInputKind(uint32_t inputKind)
+{
+    return inputKind == 1 ? Arithmetic::Quantised : Arithmetic::FixedPoint8;
+}
+
+// One feature map in the graph's N,C,H,W order, one byte per value: a uint8
+// code on the quantised path, an int8 code (two's complement) on the
+// fixed-point path.
 struct Tensor {
     NN::Feature::Shape shape;     // extents N, C, H, W
     std::vector<uint8_t> values;  // N*C*H*W values, W fastest
@@ -25,11 +42,12 @@ public:
     // Checks every operation of the graph once; throws std::runtime_error
     // naming the operation (layer name and kind) when one cannot be
     // interpreted, so nothing is run half-way.
-    explicit Executor(NPU::Graph::View const& graph);
+    explicit Executor(NPU::Graph::View const& graph, Arithmetic arithmetic = Arithmetic::Quantised);
     ~Executor();
     Executor(Executor const&) = delete;
     Executor& operator=(Executor const&) = delete;
 
+    Arithmetic arithmetic() const;
     unsigned int numInputs() const;
     unsigned int numOutputs() const;
     NN::Feature::Shape inputShape(unsigned int i) const;

@@ -74,6 +74,7 @@ private:
 } // namespace
 
 struct Executor::Impl {
+    Arithmetic arithmetic = Arithmetic::Quantised;
     std::map<uint32_t, Slot> slots;           // by data id
     std::vector<std::size_t> bufferSizes;     // values per base buffer
     std::vector<Slot> inputs, outputs;
@@ -162,19 +163,22 @@ namespace {
 // Checks one operation against the data written so far and compiles it.
 class OpCompiler : public G::Op::Visitor {
 public:
-    OpCompiler(std::map<uint32_t, Slot> const& slots, WriteTracker& written) : _slots(slots), _written(written) {}
+    OpCompiler(std::map<uint32_t, Slot> const& slots, WriteTracker& written, Arithmetic arithmetic)
+        : _slots(slots), _written(written), _arithmetic(arithmetic)
+    {
+    }
 
     std::unique_ptr<Step> step;
 
     void visit(G::Op::ConvolutionNode const& op) override
     {
         auto io = oneInput(op, "Convolution");
-        step = makeConvolution(_who, op.param(), io.first, io.second);
+        step = makeConvolution(_who, _arithmetic, op.param(), io.first, io.second);
     }
     void visit(G::Op::PoolingNode const& op) override
     {
         auto io = oneInput(op, "Pooling");
-        step = makePooling(_who, op.param(), io.first, io.second);
+        step = makePooling(_who, _arithmetic, op.param(), io.first, io.second);
     }
     void visit(G::Op::InputNode const& op) override { copy(op, "Input"); }
     void visit(G::Op::FlattenNode const& op) override { copy(op, "Flatten"); }
@@ -191,6 +195,12 @@ public:
     void visit(G::Op::ActivationNode const& op) override
     {
         auto io = oneInput(op, "Activation");
+        // On the fixed-point path every activation operation is a function
+        // (ReLU6, sigmoid, ...) the NPU computes by a table the graph does
+        // not carry.
+        if (_arithmetic == Arithmetic::FixedPoint8)
+            refuse(_who, "activation type " + std::to_string(op.param().actType) +
+                             " is not defined on the fixed-point path: the graph carries no look-up table");
         // A look-up table with no table passes values on; the rest have no
         // integer definition on uint8 feature maps.
         if (op.param().actType != NPU::Op::Activation::ACTIVATION_TYPE_LUT)
@@ -210,17 +220,22 @@ public:
                              io.second.offset < second.offset + second.extents.s1;
         if (overlap)
             refuse(_who, "input and output share channels of one buffer; operations in place are not defined");
-        step = makeEltwise(_who, op.param(), io.first, second, io.second);
+        step = makeEltwise(_who, _arithmetic, op.param(), io.first, second, io.second);
     }
     void visit(G::Op::FCNode const& op) override
     {
         name(op, "FC");
-        refuse(_who, "not defined: a fully connected operation carries no zero points and no requantisation");
+        if (_arithmetic == Arithmetic::Quantised)
+            refuse(_who, "not defined: a fully connected operation carries no zero points and no requantisation");
+        auto io = oneInput(op, "FC");
+        step = makeFullyConnected(_who, op.param(), io.first, io.second);
     }
     void visit(G::Op::DeconvolutionNode const& op) override
     {
         name(op, "Deconvolution");
-        refuse(_who, "not defined: a deconvolution carries no zero points");
+        refuse(_who, _arithmetic == Arithmetic::Quantised
+                         ? "not defined: a deconvolution carries no zero points"
+                         : "not defined: a deconvolution's scatter has no integer definition on the fixed-point path");
     }
     void visit(G::Op::FormatNode const& op) override { notDefined(op, "Format"); }
     void visit(G::Op::CropNode const& op) override { notDefined(op, "Crop"); }
@@ -280,6 +295,7 @@ private:
 
     std::map<uint32_t, Slot> const& _slots;
     WriteTracker& _written;
+    Arithmetic _arithmetic;
     std::string _who;
 };
 
@@ -295,7 +311,7 @@ void Executor::Impl::compileOps(G::View const& graph)
         written.write(in);
 
     graph.iter([&](G::Op::Node const& op) {
-        OpCompiler compiler(slots, written);
+        OpCompiler compiler(slots, written, arithmetic);
         op.accept(compiler);
         steps.push_back(std::move(compiler.step));
     });
@@ -305,14 +321,16 @@ void Executor::Impl::compileOps(G::View const& graph)
             refuse("network output " + std::to_string(i), "no operation writes it");
 }
 
-Executor::Executor(G::View const& graph) : _impl(std::make_unique<Impl>())
+Executor::Executor(G::View const& graph, Arithmetic arithmetic) : _impl(std::make_unique<Impl>())
 {
+    _impl->arithmetic = arithmetic;
     _impl->mapData(graph);
     _impl->compileOps(graph);
 }
 
 Executor::~Executor() = default;
 
+Arithmetic Executor::arithmetic() const { return _impl->arithmetic; }
 unsigned int Executor::numInputs() const { return static_cast<unsigned int>(_impl->inputs.size()); }
 unsigned int Executor::numOutputs() const { return static_cast<unsigned int>(_impl->outputs.size()); }
 NN::Feature::Shape Executor::inputShape(unsigned int i) const { return _impl->inputs.at(i).extents; }

@@ -1,7 +1,9 @@
-// Pooling on uint8 codes of one quantisation (the pooling does not
-// requantise): max over the in-image positions of the window; average over
-// the whole window with padding reading the zero point (type 2), or over the
-// in-image positions only (type 3); type 4 pads with the zero point.
+// Pooling on codes of one quantisation (the pooling does not requantise):
+// max over the in-image positions of the window; average over the whole
+// window with padding reading the zero point (type 2), or over the in-image
+// positions only (type 3); type 4 pads with the zero point. Quantised codes
+// are uint8; fixed-point codes are int8 with zero point 0, and an average
+// rounds halves up as the quantised one does on codes offset by 128.
 #include <algorithm>
 
 #include "Steps.h"
@@ -20,7 +22,8 @@ public:
     Slot from, into;
     uint32_t kind = kMax;
     uint32_t kh = 1, kw = 1, sh = 1, sw = 1, top = 0, left = 0;
-    uint32_t zero = 0;
+    int32_t zero = 0;
+    bool fixedPoint = false;
 
     void run(Buffers& buffers) const override
     {
@@ -35,44 +38,56 @@ public:
                 for (uint32_t oy = 0; oy < outH; ++oy)
                     for (uint32_t ox = 0; ox < outW; ++ox) {
                         int64_t const y0 = int64_t(oy) * sh - top, x0 = int64_t(ox) * sw - left;
-                        uint32_t best = 0, inside = 0;
-                        uint64_t sum = 0;
+                        int32_t best = 0;
+                        uint32_t inside = 0;
+                        int64_t sum = 0;
                         for (uint32_t ky = 0; ky < kh; ++ky)
                             for (uint32_t kx = 0; kx < kw; ++kx) {
                                 int64_t const y = y0 + ky, x = x0 + kx;
-                                uint32_t v = zero;
+                                int32_t v = zero;
                                 if (y >= 0 && y < inH && x >= 0 && x < inW) {
-                                    v = in[std::size_t(y) * inW + std::size_t(x)];
+                                    uint8_t const code = in[std::size_t(y) * inW + std::size_t(x)];
+                                    v = fixedPoint ? int32_t(static_cast<int8_t>(code)) : int32_t(code);
                                     best = inside == 0 ? v : std::max(best, v);
                                     ++inside;
                                 }
                                 sum += v;
                             }
+                        // A negative int8 result is stored as its two's complement byte.
                         out[std::size_t(oy) * outW + ox] = static_cast<uint8_t>(result(best, inside, sum));
                     }
             }
     }
 
 private:
-    uint32_t result(uint32_t best, uint32_t inside, uint64_t sum) const
+    int32_t result(int32_t best, uint32_t inside, int64_t sum) const
     {
         switch (kind) {
         case kMax: return best;
-        case kAverage: return average(sum, uint64_t(kh) * kw);
-        case kTfAverage: return average(sum - (uint64_t(kh) * kw - inside) * zero, inside);
+        case kAverage: return average(sum, int64_t(kh) * kw);
+        case kTfAverage: return average(sum - (int64_t(kh) * kw - inside) * zero, inside);
         default: return inside == 1 ? best : zero;  // kPad: a 1x1 window
         }
     }
-    // Mean of non-negative codes rounded to nearest, halves up.
-    static uint32_t average(uint64_t sum, uint64_t count) { return static_cast<uint32_t>((sum + count / 2) / count); }
+    // Mean rounded to nearest, halves up: ⌊(sum + ⌊count/2⌋) / count⌋ with
+    // the division rounding down also for negative sums.
+    static int32_t average(int64_t sum, int64_t count)
+    {
+        int64_t const n = sum + count / 2;
+        int64_t q = n / count;
+        if (n % count != 0 && n < 0)
+            --q;
+        return static_cast<int32_t>(q);
+    }
 };
 
 } // namespace
 
-std::unique_ptr<Step> makePooling(std::string const& who, NPU::Op::Pooling const& p, Slot const& from,
-                                  Slot const& into)
+std::unique_ptr<Step> makePooling(std::string const& who, Arithmetic arithmetic, NPU::Op::Pooling const& p,
+                                  Slot const& from, Slot const& into)
 {
     auto pool = std::make_unique<Pooling>();
+    pool->fixedPoint = arithmetic == Arithmetic::FixedPoint8;
     pool->from = from;
     pool->into = into;
     pool->kind = p.poolType;
@@ -84,9 +99,12 @@ std::unique_ptr<Step> makePooling(std::string const& who, NPU::Op::Pooling const
     pool->sw = p.horizontalStride;
     pool->top = p.paddingShape.top();
     pool->left = p.paddingShape.left();
+    if (pool->fixedPoint && p.zeroPoint != 0)
+        refuse(who, "zero point " + std::to_string(p.zeroPoint) +
+                        " on the fixed-point path; padding reads 0 there, the zero point must be 0");
     if (p.zeroPoint > 255)
         refuse(who, "zero point " + std::to_string(p.zeroPoint) + " lies outside the uint8 range");
-    pool->zero = p.zeroPoint;
+    pool->zero = static_cast<int32_t>(p.zeroPoint);
     if (pool->kh == 0 || pool->kw == 0 || pool->sh == 0 || pool->sw == 0)
         refuse(who, "empty window or zero stride");
     if (p.poolType == kPad && (pool->kh != 1 || pool->kw != 1 || pool->sh != 1 || pool->sw != 1))

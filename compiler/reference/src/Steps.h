@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "NPUGraph.h"
+#include "ReferenceExecutor.h"
 
 namespace QELM {
 namespace Reference {
@@ -50,16 +51,23 @@ std::string describeOp(NPU::Graph::Op::Node const& op, char const* kind);
 
 std::string extentsText(NN::Feature::Shape const& s);
 
+// x / 2^shift rounded to the nearest integer, halves away from zero. The
+// caller keeps |x| + 2^(shift-1) inside int64.
+int64_t roundingShift(int64_t x, unsigned int shift);
+
 // Copies every value of `from` into `into`, in N,C,H,W order; the caller has
 // checked that both hold the same number of values.
 std::unique_ptr<Step> makeCopy(Slot const& from, Slot const& into);
 
-std::unique_ptr<Step> makeConvolution(std::string const& who, NPU::Op::Convolution const& p, Slot const& from,
-                                      Slot const& into);
-std::unique_ptr<Step> makePooling(std::string const& who, NPU::Op::Pooling const& p, Slot const& from,
-                                  Slot const& into);
-std::unique_ptr<Step> makeEltwise(std::string const& who, NPU::Op::Eltwise const& p, Slot const& a, Slot const& b,
-                                  Slot const& into);
+std::unique_ptr<Step> makeConvolution(std::string const& who, Arithmetic arithmetic, NPU::Op::Convolution const& p,
+                                      Slot const& from, Slot const& into);
+// Fixed-point path only: the quantised path has no integer definition of it.
+std::unique_ptr<Step> makeFullyConnected(std::string const& who, NPU::Op::FullyConnected const& p, Slot const& from,
+                                         Slot const& into);
+std::unique_ptr<Step> makePooling(std::string const& who, Arithmetic arithmetic, NPU::Op::Pooling const& p,
+                                  Slot const& from, Slot const& into);
+std::unique_ptr<Step> makeEltwise(std::string const& who, Arithmetic arithmetic, NPU::Op::Eltwise const& p,
+                                  Slot const& a, Slot const& b, Slot const& into);
 
 } // namespace detail
 } // namespace Reference

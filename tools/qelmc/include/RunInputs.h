@@ -53,11 +53,12 @@ std::vector<uint8_t> nchwToNhwc(std::vector<uint8_t> const& values, NN::Feature:
 
 struct RankedValue {
     std::size_t index;
-    uint8_t value;
+    int value;
 };
 
-// The k largest values, highest first; ties go to the lower index.
-std::vector<RankedValue> topValues(uint8_t const* values, std::size_t count, std::size_t k);
+// The k largest values, highest first; ties go to the lower index. The bytes
+// are uint8 codes, or int8 codes (two's complement) when `signedCodes`.
+std::vector<RankedValue> topValues(uint8_t const* values, std::size_t count, std::size_t k, bool signedCodes = false);
 
 } // namespace qelmc
 } // namespace qelm

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CompileOptions.h"
 #include "ReferenceExecutor.h"
 #include "RunInputs.h"
 
@@ -18,6 +19,7 @@ namespace qelmc {
 namespace {
 
 using NN::Feature::Shape;
+using QELM::Reference::Arithmetic;
 using QELM::Reference::Tensor;
 
 constexpr std::size_t kTopCount = 5;
@@ -60,9 +62,15 @@ bool hasBmpExtension(std::string const& path)
 }
 
 // One input in the graph's N,C,H,W order. `what` names the input for messages.
-std::vector<uint8_t> loadInput(std::string const& path, Shape const& shape, bool nhwc, std::string const& what)
+std::vector<uint8_t> loadInput(std::string const& path, Shape const& shape, bool nhwc, std::string const& what,
+                               Arithmetic arithmetic)
 {
     if (hasBmpExtension(path)) {
+        // Pixels 0..255 are no int8 codes at any fractional length.
+        if (arithmetic == Arithmetic::FixedPoint8)
+            throw InputError(path + ": a BMP image gives uint8 pixels; on the fixed-point path " + what +
+                             " takes int8 codes at its fractional length: give a raw file of one signed byte per "
+                             "value");
         if (shape.s1 != 3)
             throw InputError(path + ": a BMP image gives 3 channels; " + what + " has " + std::to_string(shape.s1));
         if (shape.s0 != 1)
@@ -109,7 +117,7 @@ std::vector<std::string> readLabels(std::string const& path)
 }
 
 void printTopValues(std::ostream& out, std::string const& name, Tensor const& result,
-                    std::vector<std::string> const& labels)
+                    std::vector<std::string> const& labels, bool signedCodes)
 {
     std::size_t const count = result.shape.s1;
     for (uint32_t n = 0; n < result.shape.s0; ++n) {
@@ -119,8 +127,8 @@ void printTopValues(std::ostream& out, std::string const& name, Tensor const& re
         out << ": top " << std::min(kTopCount, count) << " of " << count << "\n";
         out << "rank  index  value" << (labels.empty() ? "" : "  label") << "\n";
         std::size_t rank = 1;
-        for (RankedValue const& r : topValues(result.values.data() + n * count, count, kTopCount)) {
-            out << std::setw(4) << rank++ << std::setw(7) << r.index << std::setw(7) << unsigned(r.value);
+        for (RankedValue const& r : topValues(result.values.data() + n * count, count, kTopCount, signedCodes)) {
+            out << std::setw(4) << rank++ << std::setw(7) << r.index << std::setw(7) << r.value;
             if (r.index < labels.size())
                 out << "  " << labels[r.index];
             out << "\n";
@@ -133,6 +141,10 @@ void printTopValues(std::ostream& out, std::string const& name, Tensor const& re
 int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, bool nhwc, std::ostream& out,
                      std::ostream& err)
 {
+    // Input kind 1 compiles the quantised path, every other kind the
+    // fixed-point one: the bytes in and out are uint8 or int8 codes.
+    Arithmetic const arithmetic =
+        QELM::Reference::arithmeticForInputKind(QELM::CompileOptions::GetInstance().inputKind);
     unsigned int const numInputs = graph.numInput();
     std::vector<Shape> shapes;
     std::vector<std::string> what;
@@ -154,7 +166,7 @@ int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, 
     std::vector<std::string> labels;
     try {
         for (unsigned int i = 0; i < numInputs; ++i)
-            inputs.push_back({shapes[i], loadInput(cl.runInputs[i], shapes[i], nhwc, what[i])});
+            inputs.push_back({shapes[i], loadInput(cl.runInputs[i], shapes[i], nhwc, what[i], arithmetic)});
         if (!cl.labels.empty())
             labels = readLabels(cl.labels);
     } catch (InputError const& e) {
@@ -166,7 +178,7 @@ int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, 
     std::vector<Tensor> results;
     std::vector<std::vector<uint8_t>> files;
     try {
-        QELM::Reference::Executor const executor(graph);
+        QELM::Reference::Executor const executor(graph, arithmetic);
         results = executor.run(inputs);
         if (results.size() != graph.numOutput())
             throw std::runtime_error("it returned " + std::to_string(results.size()) + " outputs for " +
@@ -197,7 +209,7 @@ int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, 
         if (!labels.empty() && labels.size() != first.s1)
             err << "qelmc: " << cl.labels << " has " << labels.size() << " labels; the output has " << first.s1
                 << " values\n";
-        printTopValues(out, outputName(0), results.front(), labels);
+        printTopValues(out, outputName(0), results.front(), labels, arithmetic == Arithmetic::FixedPoint8);
         return 0;
     }
     // Nothing to rank: say what came out and where it went.

@@ -171,12 +171,12 @@ std::vector<uint8_t> nchwToNhwc(std::vector<uint8_t> const& values, NN::Feature:
     return out;
 }
 
-std::vector<RankedValue> topValues(uint8_t const* values, std::size_t count, std::size_t k)
+std::vector<RankedValue> topValues(uint8_t const* values, std::size_t count, std::size_t k, bool signedCodes)
 {
     std::vector<RankedValue> all;
     all.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
-        all.push_back({i, values[i]});
+        all.push_back({i, signedCodes ? int(static_cast<int8_t>(values[i])) : int(values[i])});
     std::size_t const keep = std::min(k, count);
     std::partial_sort(all.begin(), all.begin() + keep, all.end(), [](RankedValue const& a, RankedValue const& b) {
         return a.value != b.value ? a.value > b.value : a.index < b.index;

@@ -262,7 +262,8 @@ public:
         if (NPUMultipleInputData* m = p.multipleInput.get()) {
             mi = "{\"inputs\": " + byteVectorArray(8, [m](unsigned int k) -> auto& { return m->getInputData(k); }) +
                  ", \"fractionalLengths\": " +
-                 byteVectorArray(8, [m](unsigned int k) -> auto& { return m->getFractionalLengthData(k); }) + "}";
+                 byteVectorArray(8, [m](unsigned int k) -> auto& { return m->getFractionalLengthData(k); }) +
+                 ", \"outputFractionalLength\": " + vectorBlock(m->getOutputFractionalLength()) + "}";
         }
         field("multipleInput", mi);
         std::string rs = "null";

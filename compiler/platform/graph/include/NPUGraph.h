@@ -160,6 +160,9 @@ public:
     virtual ~NPUMultipleInputData() = default;
     virtual std::vector<unsigned char>& getInputData(unsigned int i) = 0;
     virtual std::vector<unsigned char>& getFractionalLengthData(unsigned int i) = 0;
+    // One signed byte per output channel: the fractional lengths the sum is
+    // brought to.
+    virtual std::vector<unsigned char>& getOutputFractionalLength() = 0;
 };
 
 namespace NPU {
