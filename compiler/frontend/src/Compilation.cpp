@@ -85,7 +85,9 @@ int Compilation::run(NPU::Code& code, NNNetwork* network)
     auto npuNetwork = std::make_shared<NPUNetwork>(std::move(configuration));
 
     if (options.framework != "qtensorflow") {
-        std::cerr << options.framework << " is not supported yet." << std::endl;
+        // An empty name would leave the message without a subject.
+        std::cerr << (options.framework.empty() ? std::string("framework \"\"") : options.framework)
+                  << " is not supported yet." << std::endl;
         return kUnsupportedFramework;
     }
 

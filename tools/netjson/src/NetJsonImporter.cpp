@@ -171,6 +171,18 @@ std::string joinNames(std::vector<std::string> const& names)
     return out;
 }
 
+// A value for a message: numbers and short strings as written, anything
+// else by its kind, so a message never grows with the input.
+std::string valueText(json const& value)
+{
+    if (value.is_number() || value.is_boolean() || value.is_null())
+        return value.dump();
+    if (value.is_string() && value.get_ref<std::string const&>().size() <= 40)
+        return value.dump();
+    std::string const kind = value.type_name();
+    return (kind[0] == 'a' || kind[0] == 'o' ? "an " : "a ") + kind;
+}
+
 std::string shapeText(std::vector<int> const& shape)
 {
     std::string out = "[";
@@ -194,13 +206,21 @@ bool contains(std::vector<std::string> const& list, std::string const& s)
     return false;
 }
 
+constexpr int kMaxNesting = 64;
+struct TooDeep {};
+
 // Parses with a check for keys given twice in one object, which the JSON
 // library would otherwise resolve silently by keeping the last.
 json parseText(std::string const& text, std::string const& name)
 {
     std::vector<std::set<std::string>> openObjects;
     std::string duplicate;
-    json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
+    json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
+        // No network needs deep nesting; a bound keeps every later walk of
+        // the document (and its messages) shallow.
+        if (depth > kMaxNesting) {
+            throw TooDeep();
+        }
         if (event == json::parse_event_t::object_start) {
             openObjects.emplace_back();
         } else if (event == json::parse_event_t::object_end) {
@@ -216,8 +236,12 @@ json parseText(std::string const& text, std::string const& name)
     json doc;
     try {
         doc = json::parse(text, callback);
-    } catch (json::parse_error const& e) {
-        // The library's text already says "parse error at line L, column C: ...".
+    } catch (TooDeep const&) {
+        throw ImportError(name + ": malformed JSON: values nested more than " + std::to_string(kMaxNesting) +
+                          " deep");
+    } catch (json::exception const& e) {
+        // Parse errors already say "parse error at line L, column C: ..."; a
+        // number too large for a double says "number overflow parsing '1e999'".
         std::string what = e.what();
         auto const close = what.find("] ");
         if (what.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
@@ -627,7 +651,7 @@ TensorValues Importer::readTensor(LayerSpec const& layer, json const& j, std::st
                                                              : e.get<int64_t>() >= lo && e.get<int64_t>() <= hi);
                 if (!inRange)
                     failLayer(layer, "'" + field + ".data' must hold " + v.dtype + " integers from " +
-                                         std::to_string(lo) + " to " + std::to_string(hi) + ", not " + e.dump());
+                                         std::to_string(lo) + " to " + std::to_string(hi) + ", not " + valueText(e));
                 int64_t const n = e.get<int64_t>();
                 if (v.dtype == "int32")
                     v.ints.push_back(static_cast<int32_t>(n));
