@@ -196,6 +196,40 @@ TEST_F(QelmcTest, BadInputGetsOneMessageAndExitCode2)
     }
 }
 
+// Counts past what an int holds are refused, never wrapped around.
+TEST_F(QelmcTest, SizesBeyondAnIntAreRefused)
+{
+    // 2,049 inputs of 2^20 channels: each fits, their concatenation does not.
+    std::vector<json> layers;
+    json names = json::array();
+    for (int i = 0; i < 2049; ++i) {
+        std::string const name = "in" + std::to_string(i);
+        layers.push_back(inputLayer(name, {1, 1, 1, 1048576}, quant(0.5, 128)));
+        names.push_back(name);
+    }
+    layers.push_back({{"name", "cat"},
+                      {"type", "Concat"},
+                      {"inputs", names},
+                      {"outputs", {"cat"}},
+                      {"quant", {{"output", quant(0.5, 128)}}}});
+    Outcome o = run({writeNetwork(networkDocument(quantisedOptions(), json(layers)))});
+    EXPECT_FALSE(o.crashed);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_THAT(o.err, HasSubstr("layer 'cat': the concatenation has 2148532224 entries along its axis"));
+
+    json const reshape = networkDocument(quantisedOptions(), {inputLayer("a", {1, 1, 1, 4}, quant(0.5, 128)),
+                                                              {{"name", "big"},
+                                                               {"type", "Reshape"},
+                                                               {"inputs", {"a"}},
+                                                               {"outputs", {"big"}},
+                                                               {"dims", {1, 2147483647, 65536, 2}}}});
+    o = run({writeNetwork(reshape)});
+    EXPECT_FALSE(o.crashed);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_THAT(o.err, HasSubstr("layer 'big' (Reshape): blob 'big' has shape [1, 2147483647, 65536, 2], more "
+                                 "than 2147483647 values"));
+}
+
 TEST_F(QelmcTest, CycleKeepsTheNetworksOwnLogRecord)
 {
     json net = tinyNetwork();

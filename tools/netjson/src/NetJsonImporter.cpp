@@ -58,21 +58,27 @@ private:
             std::size_t const axis = storedAxis(concat->axis, out.size());
             if (axis >= out.size())
                 return out;
-            out[axis] = 0;
+            int64_t sum = 0;
             for (auto const& shape : in)
-                out[axis] += axis < shape.size() ? shape[axis] : 0;
+                sum += axis < shape.size() ? shape[axis] : 0;
+            if (sum > std::numeric_limits<int>::max())
+                throw std::runtime_error("layer '" + getName() + "': the concatenation has " + std::to_string(sum) +
+                                         " entries along its axis, more than a shape can hold");
+            out[axis] = static_cast<int>(sum);
         } else if (auto const* fc = dynamic_cast<QELM::InnerProductAttr const*>(getAttr().get())) {
             out = {out.empty() ? 1 : out[0], fc->outputCount};
         } else if (auto const* reshape = dynamic_cast<QELM::ReshapeAttr const*>(getAttr().get())) {
             out = reshape->dims;
-            long known = 1;
-            long total = 1;
+            // Checked products: a -1 is filled only when both counts fit.
+            int64_t known = 1;
+            int64_t total = 1;
+            bool overflow = false;
             for (int d : in[0])
-                total *= d;
+                overflow = overflow || d < 0 || __builtin_mul_overflow(total, int64_t(d), &total);
             for (int d : out)
-                known *= d == -1 ? 1 : d;
+                overflow = overflow || __builtin_mul_overflow(known, int64_t(d == -1 ? 1 : d), &known);
             for (int& d : out)
-                if (d == -1 && known != 0)
+                if (d == -1 && !overflow && known > 0 && total / known <= std::numeric_limits<int>::max())
                     d = static_cast<int>(total / known);
         }
         return out;
@@ -1253,7 +1259,11 @@ std::shared_ptr<QELM::NNNetwork> Importer::run(std::string const& text, std::vec
     // channel counts, so setKernelInfo goes first.
     if (_setKernelInfo)
         network->setKernelInfo();
-    network->setUpNetwork();
+    try {
+        network->setUpNetwork();
+    } catch (std::runtime_error const& e) {
+        fail(e.what());
+    }
     if (_removeFake)
         network->removeFake();
     completeShapes(*network);
