@@ -129,6 +129,11 @@ void appendProducerOutputs(NNGraphNode const& producer, DataNodes& inputs)
             appendProducerOutputs(*inner, inputs);
         return;
     }
+    // A layer this path gives no buffer (a Split left in the graph) has
+    // nothing for its consumers to read.
+    if (producer.attr().outDataNodes().empty() || !producer.attr().outDataNodes()[0])
+        throw std::runtime_error("layer '" + producer.graphName() + "' (" + typeName(producer) +
+                                 ") produces no buffer for its consumers on this path");
     inputs.push_back(producer.attr().getFirstOutDataNodes());
 }
 
