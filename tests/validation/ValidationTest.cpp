@@ -104,6 +104,12 @@ std::vector<Refused> const kRefused = {
     {"a chip kind that does not exist",
      [](json& n) { n["options"]["soc"] = 4; },
      "", {"soc is 4", "0 to 3"}},
+    {"a data bit width of 4",
+     [](json& n) { n["options"]["bitWidth"] = 4; },
+     "", {"bitWidth is 4", "8 or 16"}},
+    {"a data bit width that would make every weight 512 MiB",
+     [](json& n) { n["options"]["bitWidth"] = 4294967295u; },
+     "", {"bitWidth is 4294967295"}},
 };
 
 TEST(Validation, RefusesEachFaultNamingTheLayer)
