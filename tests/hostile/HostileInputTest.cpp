@@ -113,4 +113,46 @@ TEST(HostileInput, ReadersOfLayersWithoutABufferAreRefusedNamingThem)
     }
 }
 
+// Small files that would make the compiler build huge kernels are refused
+// before the allocation, naming the layer and the cap.
+TEST(HostileInput, KernelsPastTheMemoryCapAreRefusedBeforeTheyAreBuilt)
+{
+    json relu = layer("relu", "ReLU", {"in"});
+    relu["quant"] = {{"input", quant(0.0078125, 128)}, {"output", quant(0.0078125, 128)}};
+    json const wideRelu = networkDocument(
+        quantisedOptions(), json::array({inputLayer("in", {1, 1, 1, 65536}, quant(0.0078125, 128)), relu}));
+
+    int const channels = 4096;
+    json weights = json::array();
+    for (int k = 0; k < channels * 9; ++k)
+        weights.push_back(100 + k % 50);
+    json depthwise = convolutionLayer("dw", "in", "SAME", {1, channels, 3, 3}, weights,
+                                      {{"input", quant(0.0078125, 128)}, {"weight", quant(0.01, 128)},
+                                       {"output", quant(0.0078125, 128)}});
+    depthwise["opName"] = "DepthwiseConv2dNative";
+    depthwise["strides"] = {1, 1, 1, 1};
+    json const wideDepthwise = networkDocument(
+        quantisedOptions(), json::array({inputLayer("in", {1, 4, 4, channels}, quant(0.0078125, 128)), depthwise}));
+
+    struct Case {
+        char const* what;
+        json network;
+        char const* message;
+    } const cases[] = {
+        {"a ReLU over 65,536 channels (a 4 GiB identity kernel)", wideRelu,
+         "layer 'relu': the identity kernel of 4294967296 values would take the compile past its memory cap"},
+        {"a depthwise convolution over 4,096 channels (a 151 MB widened kernel)", wideDepthwise,
+         "layer 'dw': the widened depthwise kernel of 150994944 values would take the compile past its memory cap"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            compile(c.network);
+            ADD_FAILURE() << "compiled";
+        } catch (std::runtime_error const& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.message));
+        }
+    }
+}
+
 } // namespace

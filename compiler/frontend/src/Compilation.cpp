@@ -1,6 +1,7 @@
 // The compilation driver: backend configuration, then the frontend stages in
 // their fixed order, then the backend.
 #include "Compilation.h"
+#include "CompileBudget.h"
 
 #include <iostream>
 #include <memory>
@@ -92,6 +93,7 @@ int Compilation::run(NPU::Code& code, NNNetwork* network)
     }
 
     validate(*network);
+    CompileBudget::Scope budget(CompileBudget::capFor(*network));
     auto cgObject = generateGraph(network, options.dataPath, options.dataBitWidth);
     // Without a graph there is nothing for the backend to compile.
     if (!cgObject)
