@@ -121,6 +121,11 @@ TEST_F(QelmcTest, BadInputGetsOneMessageAndExitCode2)
              layerNamed(n, "conv2")["weights"] = {{"shape", {8, 4, 3, 3}}, {"file", "nowhere.bin"}};
          }),
          "nowhere.bin' does not exist"},
+        {"weight file that is a device",
+         changed([](json& n) {
+             layerNamed(n, "conv2")["weights"] = {{"shape", {8, 4, 3, 3}}, {"file", "/dev/zero"}};
+         }),
+         "'/dev/zero' is not a regular file"},
         {"short weight file",
          [](TempDir const& d) {
              d.write("w.bin", std::string(300, '\x01'));
@@ -155,7 +160,7 @@ TEST_F(QelmcTest, BadInputGetsOneMessageAndExitCode2)
                                           {"quant", {{"output", quant(0.5, 128)}}}}});
              return d.write("net.json", net.dump(2));
          },
-         "concatenation 'cat' reads blob 'a' more than once"},
+         "layer 'cat' (Concat): reads blob 'a' more than once"},
         {"file that is not there", [](TempDir const& d) { return (d.path() / "absent.json").string(); },
          "cannot be opened: No such file or directory"},
         // A value too deep for any network: refused while parsing, before a

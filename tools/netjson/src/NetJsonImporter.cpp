@@ -536,11 +536,20 @@ std::vector<unsigned char> const& Importer::fileBytes(LayerSpec const& layer, st
         failLayer(layer, "'" + field + "' file '" + path.string() + "' does not exist");
     if (fs::is_directory(path, ec))
         failLayer(layer, "'" + field + "' file '" + path.string() + "' is a directory");
+    // A device or a pipe could be endless or block forever: regular files
+    // only, their size known before reading.
+    if (!fs::is_regular_file(path, ec))
+        failLayer(layer, "'" + field + "' file '" + path.string() + "' is not a regular file");
+    std::uintmax_t const size = fs::file_size(path, ec);
+    constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t(1) << 30;
+    if (ec || size > kMaxFileBytes)
+        failLayer(layer, "'" + field + "' file '" + path.string() + "' is larger than 1 GiB");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         failLayer(layer, "'" + field + "' file '" + path.string() + "' cannot be opened");
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    if (in.gcount() != static_cast<std::streamsize>(size))
         failLayer(layer, "'" + field + "' file '" + path.string() + "' cannot be read");
     return _files.emplace(file, std::move(bytes)).first->second;
 }
@@ -1177,7 +1186,8 @@ void Importer::completeShapes(QELM::NNNetwork& network)
     try {
         QELM::validate(network);
     } catch (QELM::ValidationError const& e) {
-        fail(e.what());
+        // One problem fits on the file's line.
+        fail(e.problems().size() == 1 ? e.problems()[0] : std::string(e.what()));
     }
     for (auto const& layer : network.layers()) {
         if (layer->getType() != "Concat")
