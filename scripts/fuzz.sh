@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the TFLite importer fuzz target with clang (libFuzzer, ASan, UBSan)
-# in build-fuzz/, seeds its corpus with the synthetic test models and runs it
-# for the given number of seconds (default 60).
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) in build-fuzz/,
+# seeds their corpora (the synthetic test models; the example and golden JSON
+# networks) and runs each for the given number of seconds (default 60).
 set -euo pipefail
 seconds=${1:-60}
 cd "$(dirname "$0")/.."
@@ -9,9 +9,12 @@ dir=build-fuzz
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQELM_BUILD_TESTS=OFF -DQELM_BUILD_FUZZ=ON -DQELM_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target tflite_import_fuzzer tflite_fuzz_seeds
-corpus=$dir/tflite-corpus
-mkdir -p "$corpus"
-"$dir/bin/tflite_fuzz_seeds" "$corpus"
-echo "== fuzzing the TFLite importer for ${seconds}s"
-"$dir/bin/tflite_import_fuzzer" -max_total_time="$seconds" -print_final_stats=1 "$corpus"
+cmake --build "$dir" -j"$(nproc)" --target tflite_fuzzer json_fuzzer tflite_fuzz_seeds
+mkdir -p "$dir/corpus/tflite" "$dir/corpus/json"
+"$dir/bin/tflite_fuzz_seeds" "$dir/corpus/tflite"
+cp examples/*.json tests/golden/networks/*.json "$dir/corpus/json/"
+for target in tflite json; do
+  echo "== fuzzing the whole pipeline from $target input for ${seconds}s"
+  "$dir/bin/${target}_fuzzer" -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=30 \
+    -print_final_stats=1 "$dir/corpus/$target"
+done

@@ -310,11 +310,11 @@ TEST_F(OrderFileTest, NamesAreEscapedAsJsonRequires)
     EXPECT_EQ(doc["buffers"][2]["name"], controls);
 }
 
-TEST_F(OrderFileTest, UnopenableFileIsSilentlySkipped)
+TEST_F(OrderFileTest, UnopenableFileIsReported)
 {
     build(cg, {"data"}, {"prob"});
     std::string const dir = freshDir() + "/missing";
-    EXPECT_NO_THROW(cg.dumpOrder(dir));
+    EXPECT_FALSE(cg.dumpOrder(dir));
     EXPECT_FALSE(std::filesystem::exists(dir + "/order.json"));
 }
 

@@ -327,14 +327,7 @@ TEST_P(DataFillerErrorTest, UnsupportedPositionsRaise)
         std::string const named = e.what();
         ASSERT_EQ(named.rfind("layer '", 0), 0u) << named;
         std::string const what = named.substr(named.find("): ") + 3);
-        std::string const expected = GetParam().message;
-        if (expected.rfind(")[OFM]", 0) == 0) {
-            ASSERT_EQ(what.front(), '(');
-            EXPECT_EQ(what.substr(what.find(')')), expected) << what;
-            EXPECT_GT(std::stoi(what.substr(1)), 0);
-        } else {
-            EXPECT_EQ(what, expected);
-        }
+        EXPECT_EQ(what, GetParam().message);
     }
 }
 
@@ -348,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                       t.conv("c", {"in"}, {1, 6, 1, 1});
                       t.concat("cat", {"fc", "c"}, {1, 16, 1, 1});
                   },
-                  ")[OFM] InnerProduct is not supported yet"},
+                  "[OFM] InnerProduct is not supported yet"},
         ErrorCase{"ProducerOfAnUnhandledMerge",
                   [](GraphTest& t) {
                       t.input("in", {1, 3, 4, 4});
@@ -356,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                       t.conv("b", {"in"}, {1, 4, 4, 4});
                       t.add("s", "Scale", {"a", "b"}, {1, 4, 4, 4});
                   },
-                  ")[OFM] Scale is not supported yet"},
+                  "[OFM] Scale is not supported yet"},
         ErrorCase{"ConcatAlongHeight",
                   [](GraphTest& t) {
                       t.input("in", {1, 3, 4, 4});

@@ -50,6 +50,49 @@ TEST_F(FilterTest, FilterWithoutCandidatesLogsNothingAndLeavesGraph)
     EXPECT_THAT(linearNames(), ElementsAre("in", "c"));
 }
 
+// A filter that refuses: in its candidate test for "bad", or in doFilter on
+// the candidate it is working on.
+class RefusingFilter : public NNGraphFilter {
+public:
+    bool inTest = false;
+    bool needsFilter(NNGraphNode const& node) const override
+    {
+        if (inTest && node.graphName() == "bad")
+            throw std::runtime_error("cannot judge it");
+        return node.attr().type() == LT_Convolution;
+    }
+    void doFilter(std::shared_ptr<NNGraph> const&, VectorNodes_t& candidates) override
+    {
+        for (NNGraphNode* node : candidates) {
+            working(node);
+            if (node->graphName() == "bad")
+                throw std::runtime_error("cannot rewrite it");
+        }
+    }
+    void printDuringFilter(NNGraphNode const&) const override {}
+    std::string filterName() const override { return "RefusingFilter"; }
+};
+
+TEST_F(FilterTest, RefusalsNameTheLayerBeingFiltered)
+{
+    input("in", {1, 3, 8, 8});
+    conv("good", {"in"}, {1, 4, 8, 8});
+    conv("bad", {"good"}, {1, 4, 8, 8});
+    build();
+    LogCapture quiet(Logging::kOff);
+    for (bool inTest : {false, true}) {
+        RefusingFilter filter;
+        filter.inTest = inTest;
+        try {
+            filter.run(graph);
+            ADD_FAILURE() << "no refusal";
+        } catch (std::runtime_error const& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("layer 'bad' (Convolution): ") + (inTest ? "cannot judge it" : "cannot rewrite it"));
+        }
+    }
+}
+
 TEST_F(FilterTest, CandidatesAreLoggedInPreOrderThenGraphBeforeAndAfter)
 {
     // in -> split -> {a -> drop, b}: pre-order visits split, a, drop, b.

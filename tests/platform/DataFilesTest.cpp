@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "NPUData.h"
@@ -100,6 +101,20 @@ TEST_F(DataFilesTest, MultipleInputReadsOneFilePerInputAndTheOutputLengths)
     EXPECT_EQ(data.getOutputFractionalLength(), (Bytes{4, 4}));
 }
 
+// A FIFO would block the open until a writer came: refused without opening.
+TEST_F(DataFilesTest, AFifoIsRefusedWithoutBlocking)
+{
+    std::string const fifo = path("pipe.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<int8_t> sink;
+    try {
+        from_file(fifo, sink);
+        ADD_FAILURE() << "read a FIFO";
+    } catch (std::runtime_error const& e) {
+        EXPECT_THAT(e.what(), HasSubstr("is not a regular file"));
+    }
+}
+
 TEST_F(DataFilesTest, MissingOrShortFilesRaiseNamingThePath)
 {
     std::string const empty = write("empty.bin", {});
@@ -128,6 +143,9 @@ TEST_F(DataFilesTest, MissingOrShortFilesRaiseNamingThePath)
         {"empty kernel", [&] { from_file(empty, sink); }, empty},
         {"fl shorter than depth", [&] { NPUMultipleInputFileData(path("short"), 1, 3, 1); }, shortFl},
         {"missing input file", [&] { NPUMultipleInputFileData(path("none"), 1, 1, 1); }, path("none_in0.bin")},
+        // Not regular files: an endless device and a folder are refused unread.
+        {"a device", [&] { from_file("/dev/zero", sink); }, "\"/dev/zero\" is not a regular file"},
+        {"a folder", [&] { NPUShiftFileData{path("")}; }, "is not a regular file"},
     };
     for (auto const& c : cases) {
         try {

@@ -121,6 +121,11 @@ TEST_F(QelmcTest, BadInputGetsOneMessageAndExitCode2)
              layerNamed(n, "conv2")["weights"] = {{"shape", {8, 4, 3, 3}}, {"file", "nowhere.bin"}};
          }),
          "nowhere.bin' does not exist"},
+        {"weight file that is a device",
+         changed([](json& n) {
+             layerNamed(n, "conv2")["weights"] = {{"shape", {8, 4, 3, 3}}, {"file", "/dev/zero"}};
+         }),
+         "'/dev/zero' is not a regular file"},
         {"short weight file",
          [](TempDir const& d) {
              d.write("w.bin", std::string(300, '\x01'));
@@ -155,9 +160,32 @@ TEST_F(QelmcTest, BadInputGetsOneMessageAndExitCode2)
                                           {"quant", {{"output", quant(0.5, 128)}}}}});
              return d.write("net.json", net.dump(2));
          },
-         "concatenation 'cat' reads blob 'a' more than once"},
+         "layer 'cat' (Concat): reads blob 'a' more than once"},
         {"file that is not there", [](TempDir const& d) { return (d.path() / "absent.json").string(); },
          "cannot be opened: No such file or directory"},
+        // A value too deep for any network: refused while parsing, before a
+        // message could try to print it.
+        {"arrays nested 60,000 deep",
+         [](TempDir const& d) {
+             return d.write("net.json", "{\"format\": \"qelm-network\", \"version\": 1, \"layers\": [{\"name\": "
+                                        "\"x\", \"weights\": {\"data\": " +
+                                            std::string(60000, '[') + std::string(60000, ']') + "}}]}");
+         },
+         "malformed JSON: values nested more than 64 deep"},
+        {"number beyond a double",
+         [](TempDir const& d) {
+             std::string text = tinyNetwork().dump();
+             std::string const version = "\"version\":1";
+             text.replace(text.find(version), version.size(), "\"version\":1e999");
+             return d.write("net.json", text);
+         },
+         "malformed JSON: number overflow parsing '1e999'"},
+        {"weight value that is a list",
+         changed([](json& n) {
+             n["options"]["quantType"] = 2;
+             layerNamed(n, "conv2")["weights"] = {{"shape", {1, 1, 1, 1}}, {"dtype", "uint8"}, {"data", {{1, 2}}}};
+         }),
+         "must hold uint8 integers from 0 to 255, not an array"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,6 +199,40 @@ TEST_F(QelmcTest, BadInputGetsOneMessageAndExitCode2)
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
         EXPECT_EQ(o.out, "");
     }
+}
+
+// Counts past what an int holds are refused, never wrapped around.
+TEST_F(QelmcTest, SizesBeyondAnIntAreRefused)
+{
+    // 2,049 inputs of 2^20 channels: each fits, their concatenation does not.
+    std::vector<json> layers;
+    json names = json::array();
+    for (int i = 0; i < 2049; ++i) {
+        std::string const name = "in" + std::to_string(i);
+        layers.push_back(inputLayer(name, {1, 1, 1, 1048576}, quant(0.5, 128)));
+        names.push_back(name);
+    }
+    layers.push_back({{"name", "cat"},
+                      {"type", "Concat"},
+                      {"inputs", names},
+                      {"outputs", {"cat"}},
+                      {"quant", {{"output", quant(0.5, 128)}}}});
+    Outcome o = run({writeNetwork(networkDocument(quantisedOptions(), json(layers)))});
+    EXPECT_FALSE(o.crashed);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_THAT(o.err, HasSubstr("layer 'cat': the concatenation has 2148532224 entries along its axis"));
+
+    json const reshape = networkDocument(quantisedOptions(), {inputLayer("a", {1, 1, 1, 4}, quant(0.5, 128)),
+                                                              {{"name", "big"},
+                                                               {"type", "Reshape"},
+                                                               {"inputs", {"a"}},
+                                                               {"outputs", {"big"}},
+                                                               {"dims", {1, 2147483647, 65536, 2}}}});
+    o = run({writeNetwork(reshape)});
+    EXPECT_FALSE(o.crashed);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_THAT(o.err, HasSubstr("layer 'big' (Reshape): blob 'big' has shape [1, 2147483647, 65536, 2], more "
+                                 "than 2147483647 values"));
 }
 
 TEST_F(QelmcTest, CycleKeepsTheNetworksOwnLogRecord)
@@ -195,6 +257,42 @@ TEST_F(QelmcTest, UnsupportedFrameworkFromTheFileOrAFlag)
     o = run({writeNetwork(tinyNetwork()), "--framework", "qcaffe"});
     EXPECT_EQ(o.code, 5);
     EXPECT_THAT(o.err, HasSubstr("qcaffe is not supported yet.\n"));
+
+    o = run({writeNetwork(tinyNetwork()), "--framework", ""});
+    EXPECT_EQ(o.code, 5);
+    EXPECT_THAT(o.err, HasSubstr("framework \"\" is not supported yet.\n"));
+}
+
+// Output that cannot be written is an error, never a silent exit 0.
+TEST_F(QelmcTest, UnwritableOutputsAreReported)
+{
+    std::string const example = std::string(QELM_SOURCE_DIR) + "/examples/tiny_cnn.json";
+    std::string const missing = (dir.path() / "missing").string();
+    struct Case {
+        char const* what;
+        std::vector<std::string> args;
+        char const* message;
+    };
+    std::vector<Case> const cases = {
+        {"order file into a missing folder", {example, "-o", "/dev/null", "--order-dir", missing},
+         "cannot write " },
+        {"listing to a full device", {example, "-o", "/dev/full"}, "cannot write '/dev/full'"},
+        {"dot file into a missing folder", {example, "-o", "/dev/null", "--dot", missing + "/g.dot"},
+         "cannot write "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome const o = run(c.args);
+        EXPECT_EQ(o.code, 1);
+        EXPECT_THAT(o.err, HasSubstr(c.message));
+    }
+    // Standard output that refuses the listing.
+    std::string const cmd = shellQuote(QELMC_PATH) + " " + shellQuote(example) + " >/dev/full 2>" +
+                            shellQuote((dir.path() / "err").string());
+    int const status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_THAT(readAll(dir.path() / "err"), HasSubstr("cannot write the listing to standard output"));
 }
 
 TEST_F(QelmcTest, VerbosityShowsKnobReportAndVersionFromLevel2)
@@ -340,9 +438,10 @@ TEST_F(QelmcTest, UntranslatableLayerExits7AndWritesNoListing)
     json net = tinyNetwork();
     net["layers"].push_back({{"name", "norm"}, {"type", "LRN"}, {"inputs", {"conv2"}}, {"outputs", {"norm"}}});
     std::string const listing = (dir.path() / "listing.json").string();
-    Outcome const o = run({writeNetwork(net), "-o", listing});
+    std::string const file = writeNetwork(net);
+    Outcome const o = run({file, "-o", listing});
     EXPECT_EQ(o.code, 7);
-    EXPECT_THAT(o.err, HasSubstr("qelmc: a layer could not be translated: 'norm' (LRN)"));
+    EXPECT_THAT(o.err, HasSubstr("qelmc: " + file + ": a layer could not be translated: 'norm' (LRN)"));
     EXPECT_FALSE(std::filesystem::exists(listing));
 }
 

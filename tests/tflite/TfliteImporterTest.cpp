@@ -389,7 +389,22 @@ TEST_F(TfliteImport, EveryUnsupportedOperatorIsListedInOneMessageWithOtherProble
     std::string const msg = refusal(m);
     EXPECT_THAT(msg, HasSubstr("unsupported operators: #1 SPLIT (output \"split:0\"), "
                                "#2 CUSTOM \"TFLite_Detection_PostProcess\" (output \"detections\")"));
-    EXPECT_THAT(msg, HasSubstr("tensor 1 \"conv/weights\": per-channel quantisation (4 scales along axis 0)"));
+    EXPECT_THAT(msg, HasSubstr("tensor 1 \"conv/weights\" (4 scales along axis 0): per-channel quantisation is "
+                               "not supported"));
+}
+
+// Many tensors with one problem give one line that lists a few of them.
+TEST_F(TfliteImport, OneProblemOfManyTensorsIsOneLine)
+{
+    Model m = unsupported();
+    for (std::size_t t = 0; t < m.tensors.size(); ++t) {
+        m.tensors[t].quant.scale = {0.1f, 0.2f};
+        m.tensors[t].quant.zeroPoint = {0, 0};
+    }
+    std::string const msg = refusal(m);
+    EXPECT_THAT(msg, HasSubstr(" tensors: per-channel quantisation is not supported; the compiler keeps one scale "
+                               "per tensor: tensor 0 \"input\" (2 scales along axis 0), tensor 1 \"conv/weights\""));
+    EXPECT_EQ(msg.find("per-channel", msg.find("per-channel") + 1), std::string::npos) << msg;
 }
 
 std::vector<uint8_t> withCorruptRootOffset()

@@ -111,6 +111,12 @@ std::vector<Refused> const kRefused = {
     {"a chip kind that does not exist",
      [](json& n) { n["options"]["soc"] = 4; },
      "", {"soc is 4", "0 to 3"}},
+    {"a data bit width of 4",
+     [](json& n) { n["options"]["bitWidth"] = 4; },
+     "", {"bitWidth is 4", "8 or 16"}},
+    {"a data bit width that would make every weight 512 MiB",
+     [](json& n) { n["options"]["bitWidth"] = 4294967295u; },
+     "", {"bitWidth is 4294967295"}},
 };
 
 TEST(Validation, RefusesEachFaultNamingTheLayer)
@@ -164,6 +170,37 @@ TEST(Validation, ReportsEveryProblemOfANetworkAtOnce)
     QELM::Compilation compilation;
     EXPECT_THROW(compilation.run(code, network.get()), QELM::ValidationError);
     EXPECT_FALSE(compilation.graph());
+}
+
+// Concatenations a loader may hand over that the JSON importer never lets
+// through: one reading a blob twice (a TFLite CONCATENATION may), and on the
+// quantised path a blob written into two concatenations.
+TEST(Validation, ConcatenationInputsMustBeBlobsOfTheirOwn)
+{
+    LogCapture quiet(Logging::kOff);
+    json net = tinyNetwork();
+    net["layers"].push_back({{"name", "cat1"}, {"type", "Concat"}, {"inputs", {"conv1", "input"}},
+                             {"outputs", {"cat1"}}, {"quant", {{"output", quant(0.05, 0)}}}});
+    auto network = import(net);
+    auto const concat = network->layerMap().at("cat1");
+    concat->getInputs() = {"conv1", "conv1"};
+    std::vector<std::string> problems = QELM::validationProblems(*network);
+    ASSERT_EQ(problems.size(), 1u) << testing::PrintToString(problems);
+    EXPECT_THAT(problems[0], HasSubstr("layer 'cat1' (Concat): reads blob 'conv1' more than once"));
+
+    // A second concatenation of conv2: refused on the quantised path only,
+    // since the fixed-point path gives each concatenation its own copy.
+    concat->getInputs() = {"conv1", "input"};
+    auto second = std::make_shared<QELM::NNLayer>("cat2", "Concat", std::vector<std::string>{"conv1", "input"},
+                                                  std::vector<std::string>{"cat2"},
+                                                  std::make_shared<QELM::ConcatAttr>());
+    network->addLayer(second);
+    problems = QELM::validationProblems(*network);
+    ASSERT_FALSE(problems.empty());
+    EXPECT_THAT(problems[0], HasSubstr("layer 'cat2' (Concat): blob 'conv1' also feeds concatenation 'cat1'"));
+    QELM::CompileOptions::GetInstance().inputKind = 0;
+    for (auto const& p : QELM::validationProblems(*network))
+        EXPECT_THAT(p, ::testing::Not(HasSubstr("also feeds")));
 }
 
 struct Accepted {

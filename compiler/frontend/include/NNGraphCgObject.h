@@ -133,7 +133,8 @@ public:
 
     // Writes dir + "/order.json" (dir as given) listing the input and output
     // buffers in view order; silent when the file cannot be opened.
-    void dumpOrder(std::string dir);
+    // False when order.json could not be written.
+    bool dumpOrder(std::string dir);
 
     // -- translation routines, one per layer family
     void addInputGraphNode(NNGraphNode* node);

@@ -37,11 +37,18 @@ public:
     void run(std::shared_ptr<NNGraph> const& graph);
 
 protected:
+    // Filters call this as they start on each candidate, so that a refusal
+    // raised inside doFilter names that layer.
+    void working(NNGraphNode const* node) { _current = node; }
+
     // The common candidate line: the layer marked in yellow, then the suffix.
     static void printCandidate(NNGraphNode const& node, char const* suffix);
     // Unlinks every candidate, as NNGraph::remove would one by one, but
     // re-assigns levels and columns once at the end.
     static void removeAll(std::shared_ptr<NNGraph> const& graph, VectorNodes_t const& candidates);
+
+private:
+    NNGraphNode const* _current = nullptr;
 };
 
 class NNGraphFilterChain {

@@ -1,6 +1,7 @@
 // The compilation driver: backend configuration, then the frontend stages in
 // their fixed order, then the backend.
 #include "Compilation.h"
+#include "CompileBudget.h"
 
 #include <iostream>
 #include <memory>
@@ -87,11 +88,14 @@ int Compilation::run(NPU::Code& code, NNNetwork* network)
     auto npuNetwork = std::make_shared<NPUNetwork>(std::move(configuration));
 
     if (options.framework != "qtensorflow") {
-        std::cerr << options.framework << " is not supported yet." << std::endl;
+        // An empty name would leave the message without a subject.
+        std::cerr << (options.framework.empty() ? std::string("framework \"\"") : options.framework)
+                  << " is not supported yet." << std::endl;
         return kUnsupportedFramework;
     }
 
     validate(*network);
+    CompileBudget::Scope budget(CompileBudget::capFor(*network));
     auto cgObject = generateGraph(network, options.dataPath, options.dataBitWidth);
     // Without a graph there is nothing for the backend to compile.
     if (!cgObject)

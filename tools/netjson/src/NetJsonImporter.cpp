@@ -58,9 +58,13 @@ private:
             std::size_t const axis = storedAxis(concat->axis, out.size());
             if (axis >= out.size())
                 return out;
-            out[axis] = 0;
+            int64_t sum = 0;
             for (auto const& shape : in)
-                out[axis] += axis < shape.size() ? shape[axis] : 0;
+                sum += axis < shape.size() ? shape[axis] : 0;
+            if (sum > std::numeric_limits<int>::max())
+                throw std::runtime_error("layer '" + getName() + "': the concatenation has " + std::to_string(sum) +
+                                         " entries along its axis, more than a shape can hold");
+            out[axis] = static_cast<int>(sum);
         } else if (auto const* fc = dynamic_cast<QELM::InnerProductAttr const*>(getAttr().get())) {
             out = {out.empty() ? 1 : out[0], fc->outputCount};
         } else if (auto const* pad = dynamic_cast<QELM::AsymmetricPadAttr const*>(getAttr().get())) {
@@ -71,14 +75,16 @@ private:
             }
         } else if (auto const* reshape = dynamic_cast<QELM::ReshapeAttr const*>(getAttr().get())) {
             out = reshape->dims;
-            long known = 1;
-            long total = 1;
+            // Checked products: a -1 is filled only when both counts fit.
+            int64_t known = 1;
+            int64_t total = 1;
+            bool overflow = false;
             for (int d : in[0])
-                total *= d;
+                overflow = overflow || d < 0 || __builtin_mul_overflow(total, int64_t(d), &total);
             for (int d : out)
-                known *= d == -1 ? 1 : d;
+                overflow = overflow || __builtin_mul_overflow(known, int64_t(d == -1 ? 1 : d), &known);
             for (int& d : out)
-                if (d == -1 && known != 0)
+                if (d == -1 && !overflow && known > 0 && total / known <= std::numeric_limits<int>::max())
                     d = static_cast<int>(total / known);
         }
         return out;
@@ -177,6 +183,18 @@ std::string joinNames(std::vector<std::string> const& names)
     return out;
 }
 
+// A value for a message: numbers and short strings as written, anything
+// else by its kind, so a message never grows with the input.
+std::string valueText(json const& value)
+{
+    if (value.is_number() || value.is_boolean() || value.is_null())
+        return value.dump();
+    if (value.is_string() && value.get_ref<std::string const&>().size() <= 40)
+        return value.dump();
+    std::string const kind = value.type_name();
+    return (kind[0] == 'a' || kind[0] == 'o' ? "an " : "a ") + kind;
+}
+
 std::string shapeText(std::vector<int> const& shape)
 {
     std::string out = "[";
@@ -200,13 +218,21 @@ bool contains(std::vector<std::string> const& list, std::string const& s)
     return false;
 }
 
+constexpr int kMaxNesting = 64;
+struct TooDeep {};
+
 // Parses with a check for keys given twice in one object, which the JSON
 // library would otherwise resolve silently by keeping the last.
 json parseText(std::string const& text, std::string const& name)
 {
     std::vector<std::set<std::string>> openObjects;
     std::string duplicate;
-    json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
+    json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
+        // No network needs deep nesting; a bound keeps every later walk of
+        // the document (and its messages) shallow.
+        if (depth > kMaxNesting) {
+            throw TooDeep();
+        }
         if (event == json::parse_event_t::object_start) {
             openObjects.emplace_back();
         } else if (event == json::parse_event_t::object_end) {
@@ -222,8 +248,12 @@ json parseText(std::string const& text, std::string const& name)
     json doc;
     try {
         doc = json::parse(text, callback);
-    } catch (json::parse_error const& e) {
-        // The library's text already says "parse error at line L, column C: ...".
+    } catch (TooDeep const&) {
+        throw ImportError(name + ": malformed JSON: values nested more than " + std::to_string(kMaxNesting) +
+                          " deep");
+    } catch (json::exception const& e) {
+        // Parse errors already say "parse error at line L, column C: ..."; a
+        // number too large for a double says "number overflow parsing '1e999'".
         std::string what = e.what();
         auto const close = what.find("] ");
         if (what.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
@@ -512,11 +542,20 @@ std::vector<unsigned char> const& Importer::fileBytes(LayerSpec const& layer, st
         failLayer(layer, "'" + field + "' file '" + path.string() + "' does not exist");
     if (fs::is_directory(path, ec))
         failLayer(layer, "'" + field + "' file '" + path.string() + "' is a directory");
+    // A device or a pipe could be endless or block forever: regular files
+    // only, their size known before reading.
+    if (!fs::is_regular_file(path, ec))
+        failLayer(layer, "'" + field + "' file '" + path.string() + "' is not a regular file");
+    std::uintmax_t const size = fs::file_size(path, ec);
+    constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t(1) << 30;
+    if (ec || size > kMaxFileBytes)
+        failLayer(layer, "'" + field + "' file '" + path.string() + "' is larger than 1 GiB");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         failLayer(layer, "'" + field + "' file '" + path.string() + "' cannot be opened");
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    if (in.gcount() != static_cast<std::streamsize>(size))
         failLayer(layer, "'" + field + "' file '" + path.string() + "' cannot be read");
     return _files.emplace(file, std::move(bytes)).first->second;
 }
@@ -633,7 +672,7 @@ TensorValues Importer::readTensor(LayerSpec const& layer, json const& j, std::st
                                                              : e.get<int64_t>() >= lo && e.get<int64_t>() <= hi);
                 if (!inRange)
                     failLayer(layer, "'" + field + ".data' must hold " + v.dtype + " integers from " +
-                                         std::to_string(lo) + " to " + std::to_string(hi) + ", not " + e.dump());
+                                         std::to_string(lo) + " to " + std::to_string(hi) + ", not " + valueText(e));
                 int64_t const n = e.get<int64_t>();
                 if (v.dtype == "int32")
                     v.ints.push_back(static_cast<int32_t>(n));
@@ -1154,7 +1193,8 @@ void Importer::completeShapes(QELM::NNNetwork& network)
     try {
         QELM::validate(network);
     } catch (QELM::ValidationError const& e) {
-        fail(e.what());
+        // One problem fits on the file's line.
+        fail(e.problems().size() == 1 ? e.problems()[0] : std::string(e.what()));
     }
     for (auto const& layer : network.layers()) {
         if (layer->getType() != "Concat")
@@ -1236,7 +1276,11 @@ std::shared_ptr<QELM::NNNetwork> Importer::run(std::string const& text, std::vec
     // channel counts, so setKernelInfo goes first.
     if (_setKernelInfo)
         network->setKernelInfo();
-    network->setUpNetwork();
+    try {
+        network->setUpNetwork();
+    } catch (std::runtime_error const& e) {
+        fail(e.what());
+    }
     if (_removeFake)
         network->removeFake();
     completeShapes(*network);

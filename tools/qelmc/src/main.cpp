@@ -68,6 +68,10 @@ int writeListing(CommandLine const& cl, std::string const& listing)
 {
     if (cl.output.empty()) {
         std::cout << listing << std::flush;
+        if (!std::cout) {
+            std::cerr << "qelmc: cannot write the listing to standard output\n";
+            return kUsageError;
+        }
         return 0;
     }
     std::ofstream out(cl.output, std::ios::binary);
@@ -124,6 +128,10 @@ int main(int argc, char** argv)
     try {
         network = importNetwork(cl);
         logs.flush();
+    } catch (std::bad_alloc const&) {
+        logs.flush();
+        std::cerr << "qelmc: " << cl.input << ": out of memory while reading the network\n";
+        return kInputRefused;
     } catch (std::exception const& e) {
         logs.flush();
         // Importer messages already start with the file name.
@@ -154,7 +162,8 @@ int main(int argc, char** argv)
         logs.flush();
         // The frontend refuses inputs it cannot compile by throwing; name the
         // layer when translation stopped at one and the message does not.
-        std::string const what = e.what();
+        std::string const what =
+            dynamic_cast<std::bad_alloc const*>(&e) ? "out of memory while compiling" : e.what();
         std::cerr << "qelmc: " << cl.input << ": ";
         auto const& failure = compilation.translationFailure();
         if (failure && !failure->layerName.empty() && what.find(failure->layerName) == std::string::npos)
@@ -167,8 +176,10 @@ int main(int argc, char** argv)
         std::cerr << "qelmc: cannot write " << cl.dotFile << "\n";
         return kUsageError;
     }
-    if (!cl.orderDir.empty() && compilation.cgObject())
-        compilation.cgObject()->dumpOrder(cl.orderDir);
+    if (!cl.orderDir.empty() && compilation.cgObject() && !compilation.cgObject()->dumpOrder(cl.orderDir)) {
+        std::cerr << "qelmc: cannot write " << cl.orderDir << "/order.json\n";
+        return kUsageError;
+    }
 
     switch (result) {
     case QELM::Compilation::kSuccess:
@@ -178,19 +189,19 @@ int main(int argc, char** argv)
     case QELM::Compilation::kUnsupportedFramework:
         break;  // the library has said which framework
     case QELM::Compilation::kBackendFailure:
-        std::cerr << "qelmc: the backend failed to compile the graph";
+        std::cerr << "qelmc: " << cl.input << ": the backend failed to compile the graph";
         if (!compilation.backendError().empty())
             std::cerr << ": " << compilation.backendError();
         std::cerr << "\n";
         break;
     case QELM::Compilation::kNoGraph:
-        std::cerr << "qelmc: a layer could not be translated";
+        std::cerr << "qelmc: " << cl.input << ": a layer could not be translated";
         if (auto const& failure = compilation.translationFailure(); failure && !failure->layerName.empty())
             std::cerr << ": '" << failure->layerName << "' (" << failure->layerType << ")";
         std::cerr << "; nothing was handed to the backend\n";
         break;
     default:
-        std::cerr << "qelmc: compilation failed with result " << result << "\n";
+        std::cerr << "qelmc: " << cl.input << ": compilation failed with result " << result << "\n";
         break;
     }
     return result;

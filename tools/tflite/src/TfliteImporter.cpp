@@ -3,6 +3,7 @@
 // file states them (N,H,W,C), constants copied once into the layers.
 // Every problem of a file is collected and reported in one ImportError.
 #include "TfliteImporter.h"
+#include <algorithm>
 
 #include <cerrno>
 #include <cmath>
@@ -194,11 +195,18 @@ private:
     std::string tensorLabel(int32_t t) const { return "tensor " + std::to_string(t) + " \"" + tensor(t).name + "\""; }
 
     void problem(std::string text) { _problems.push_back(std::move(text)); }
-    void tensorProblem(int32_t t, std::string const& text)
+    // Problems of tensors are grouped by their text, so a model with
+    // hundreds of tensors of one kind gets one line, not hundreds.
+    void tensorProblem(int32_t t, std::string const& text, std::string const& detail = "")
     {
         _bad[static_cast<std::size_t>(t)] = true;
-        problem(tensorLabel(t) + ": " + text);
+        auto found = std::find_if(_tensorProblems.begin(), _tensorProblems.end(),
+                                  [&text](TensorProblem const& p) { return p.text == text; });
+        if (found == _tensorProblems.end())
+            found = _tensorProblems.insert(_tensorProblems.end(), TensorProblem{text, {}});
+        found->tensors.push_back(tensorLabel(t) + (detail.empty() ? "" : " (" + detail + ")"));
     }
+    void reportTensorProblems();
     void problem(OpView const& op, std::string const& text) { _problems.push_back(op.label + ": " + text); }
 
     template <typename LayerT>
@@ -215,6 +223,11 @@ private:
     std::vector<uint32_t> _consumers; // operators reading each tensor
     std::vector<bool> _graphOutput;
     std::vector<std::string> _problems;
+    struct TensorProblem {
+        std::string text;
+        std::vector<std::string> tensors;
+    };
+    std::vector<TensorProblem> _tensorProblems;
     std::vector<std::string> _unsupported;
     std::vector<std::shared_ptr<NNLayer>> _layers;
     std::vector<ShapeCheck> _shapeChecks;
@@ -306,9 +319,9 @@ void Importer::checkTensors()
             tensorProblem(ti, "" + std::to_string(t.scales.size()) + " scales but " +
                     std::to_string(t.zeroPoints.size()) + " zero points");
         } else if (t.scales.size() > 1) {
-            tensorProblem(ti, "per-channel quantisation (" + std::to_string(t.scales.size()) +
-                    " scales along axis " + std::to_string(t.quantizedDimension) +
-                    ") is not supported; the compiler keeps one scale per tensor");
+            tensorProblem(ti, "per-channel quantisation is not supported; the compiler keeps one scale per tensor",
+                          std::to_string(t.scales.size()) + " scales along axis " +
+                              std::to_string(t.quantizedDimension));
         } else if (t.scales.size() == 1) {
             float const s = t.scales[0];
             if (!std::isfinite(s) || s <= 0.0f) {
@@ -327,6 +340,24 @@ void Importer::checkTensors()
                         tensorTypeName(t.type));
         }
     }
+}
+
+void Importer::reportTensorProblems()
+{
+    constexpr std::size_t kListed = 8;
+    for (auto const& p : _tensorProblems) {
+        if (p.tensors.size() == 1) {
+            problem(p.tensors[0] + ": " + p.text);
+            continue;
+        }
+        std::string list;
+        for (std::size_t i = 0; i < p.tensors.size() && i < kListed; ++i)
+            list += (i ? ", " : "") + p.tensors[i];
+        if (p.tensors.size() > kListed)
+            list += " and " + std::to_string(p.tensors.size() - kListed) + " more";
+        problem(std::to_string(p.tensors.size()) + " tensors: " + p.text + ": " + list);
+    }
+    _tensorProblems.clear();
 }
 
 // Indices, execution order, producers and consumers.
@@ -1353,8 +1384,10 @@ ImportResult Importer::run()
                 activation(OpView{0, none, -1, "the model"}, t, "graph input");
         }
     }
+    reportTensorProblems();
     if (_problems.empty() && _unsupported.empty())
         resolveHostOutputs();
+    reportTensorProblems();
 
     if (!_unsupported.empty()) {
         std::string list;

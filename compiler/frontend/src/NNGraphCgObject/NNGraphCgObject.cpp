@@ -368,11 +368,11 @@ std::string jsonEscaped(std::string const& text)
 }
 } // namespace
 
-void NNGraphCgObject::dumpOrder(std::string dir)
+bool NNGraphCgObject::dumpOrder(std::string dir)
 {
     std::ofstream out(dir + "/order.json", std::ios::out | std::ios::trunc);
     if (!out.is_open())
-        return;
+        return false;
     out << "{\n";
     out << "    \"buffers\" : [\n";
     for (std::size_t i = 0; i < _inputNames.size(); ++i) {
@@ -391,6 +391,8 @@ void NNGraphCgObject::dumpOrder(std::string dir)
     }
     out << "    ]\n";
     out << "}\n";
+    out.close();
+    return static_cast<bool>(out);
 }
 
 } // namespace QELM

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CompileBudget.h"
 #include "NNGraphCgObject.h"
 #include "NNGraphCgObject/NNGraphCgTranslate.h"
 #include "NNGraphQuantFiller.h"
@@ -132,6 +133,7 @@ void NNGraphCgObject::addReLUGraphNode(NNGraphNode* node, NodeLayerType type)
     default: QELM_ASSERT(false && "Can't reach here");
     }
 
+    CompileBudget::charge(uint64_t(C) * C, 1, layerName(node), "the identity kernel");
     std::vector<signed char> identity(std::size_t(C) * C, 0);
     for (uint32_t c = 0; c < C; ++c)
         identity[std::size_t(c) * C + c] = 1;

@@ -21,19 +21,21 @@ void NNGraphCgObject::addConcatGraphNode(NNGraphNode* node)
         }
     }
 
-    auto out = node->attr().getFirstOutDataNodes();
     if (priorBox == nullptr) {
         {
             Logging::NamedPoint np("NNGraphCgObject");
             np.stream(0) << "addConcatGraphNode" << " Node Name " << node->graphName() << std::endl;
         }
         // A concatenation feeding only another one shares that one's buffer,
-        // which the outer concatenation registers.
+        // which the outer concatenation registers (it has no buffer of its own).
         if (node->next().size() == 1 && node->next()[0]->attr().type() == LT_Concat)
             return;
+        auto out = node->attr().getFirstOutDataNodes();
         appendNewOutData(out, node);
         return;
     }
+
+    auto out = node->attr().getFirstOutDataNodes();
 
     DataID outId = out->id();
     if (_dataMap.find(outId) != _dataMap.end())

@@ -186,12 +186,15 @@ void ConcatScaleFoldingFilter::doFilter(std::shared_ptr<NNGraph> const& graph, V
     // Plan every concatenation first, so that a model that cannot be folded
     // is reported before the graph is touched.
     std::vector<std::vector<Rescale>> plans;
-    for (NNGraphNode const* concat : candidates)
+    for (NNGraphNode const* concat : candidates) {
+        working(concat);
         plans.push_back(rescalesOf(*concat));
+    }
 
     bool added = false;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
         NNGraphNode* concat = candidates[k];
+        working(concat);
         ConcatAttr* concatAttr = concatAttrOf(*concat);
         Quant const to = outputQuant(*concat);
         for (Rescale const& r : plans[k]) {

@@ -31,6 +31,7 @@ bool FullyConnectedAsConvolutionFilter::needsFilter(NNGraphNode const& node) con
 void FullyConnectedAsConvolutionFilter::doFilter(std::shared_ptr<NNGraph> const&, VectorNodes_t& candidates)
 {
     for (NNGraphNode* node : candidates) {
+        working(node);
         std::shared_ptr<NNLayer> const& fcLayer = node->attr().layer();
         auto const* fc = fcLayer ? dynamic_cast<InnerProductAttr const*>(fcLayer->getAttr().get()) : nullptr;
         if (fc == nullptr)

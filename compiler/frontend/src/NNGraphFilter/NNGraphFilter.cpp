@@ -3,10 +3,12 @@
 // removal filters share.
 #include "NNGraphFilter.h"
 
+#include <stdexcept>
 #include <string>
 
 #include "Logging.h"
 #include "NNGraph.h"
+#include "NNGraph/LayerErrors.h"
 #include "NNGraphIter.h"
 #include "QelmAssert.h"
 
@@ -39,7 +41,13 @@ void NNGraphFilter::run(std::shared_ptr<NNGraph> const& graph)
     auto iter = NNGraphDfsIterator::getPreIter(graph->root().next());
     iter.iterate([&](NNGraphNode* node) {
         QELM_ASSERT(node != nullptr);
-        if (needsFilter(*node)) {
+        bool needed = false;
+        try {
+            needed = needsFilter(*node);
+        } catch (std::runtime_error const& e) {
+            throw std::runtime_error(namingTheLayer(*node, e.what()));
+        }
+        if (needed) {
             printDuringFilter(*node);
             candidates.push_back(node);
         }
@@ -52,7 +60,15 @@ void NNGraphFilter::run(std::shared_ptr<NNGraph> const& graph)
     logText("Graph BEFORE " + name);
     logGraph(*graph);
     logSeparator();
-    doFilter(graph, candidates);
+    _current = candidates.size() == 1 ? candidates[0] : nullptr;
+    try {
+        doFilter(graph, candidates);
+    } catch (std::runtime_error const& e) {
+        if (_current)
+            throw std::runtime_error(namingTheLayer(*_current, e.what()));
+        throw std::runtime_error(name + ": " + e.what());
+    }
+    _current = nullptr;
     logSeparator();
     logText("Graph AFTER " + name);
     logGraph(*graph);

@@ -13,8 +13,10 @@ void SetupQuantization::printDuringFilter(NNGraphNode const& /*node*/) const {}
 
 void SetupQuantization::doFilter(std::shared_ptr<NNGraph> const& /*graph*/, VectorNodes_t& candidates)
 {
-    for (NNGraphNode* node : candidates)
+    for (NNGraphNode* node : candidates) {
+        working(node);
         setQuantizationValues(node->attr());
+    }
 }
 
 void SetupQuantization::setQuantizationValues(NNGraphAttribute& attr)

@@ -67,6 +67,7 @@ bool SplitBigKernelPoolFilter::needsFilter(NNGraphNode const& node) const
 void SplitBigKernelPoolFilter::doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates)
 {
     for (NNGraphNode* pool : candidates) {
+        working(pool);
         std::shared_ptr<NNLayer> const layer = pool->attr().layer();
         PoolAttr* attr = poolAttrOf(*pool);
         QELM_ASSERT(attr != nullptr);

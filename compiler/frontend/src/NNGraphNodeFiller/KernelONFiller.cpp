@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "CompileBudget.h"
 #include "CompileOptions.h"
 #include "Logging.h"
 #include "NNGraph.h"
@@ -79,6 +80,7 @@ void NNGraphNodeKernelONFiller::setKernel(NNGraphNode& node)
         throw std::runtime_error("layer " + name + ": convolution without weights");
     std::size_t const count = conv->weights->size();
 
+    CompileBudget::charge(shape.count(), 1, name, count == shape.count() ? "the kernel" : "the widened depthwise kernel");
     auto view = std::make_shared<KernelMemoryView>(shape);
     view->setEncoding(NN::Kernel::Encoding::Quantised(encodingOffset));
     if (count == shape.count()) {

@@ -72,9 +72,10 @@ std::string typeName(NNGraphNode const& node)
     return layer ? layer->getType() : std::string(layerTypeName(node.attr().type()));
 }
 
-[[noreturn]] void unsupportedOfm(int line, NNGraphNode const& node)
+// The layer the chain is filling is named in front of this by the chain.
+[[noreturn]] void unsupportedOfm(NNGraphNode const& node)
 {
-    throw std::runtime_error("(" + std::to_string(line) + ")[OFM] " + typeName(node) + " is not supported yet");
+    throw std::runtime_error("[OFM] " + typeName(node) + " is not supported yet");
 }
 
 // The text is built only when the level is shown; most lines are per node.
@@ -129,6 +130,11 @@ void appendProducerOutputs(NNGraphNode const& producer, DataNodes& inputs)
             appendProducerOutputs(*inner, inputs);
         return;
     }
+    // A layer this path gives no buffer (a Split left in the graph) has
+    // nothing for its consumers to read.
+    if (producer.attr().outDataNodes().empty() || !producer.attr().outDataNodes()[0])
+        throw std::runtime_error("layer '" + producer.graphName() + "' (" + typeName(producer) +
+                                 ") produces no buffer for its consumers on this path");
     inputs.push_back(producer.attr().getFirstOutDataNodes());
 }
 
@@ -291,7 +297,7 @@ void NNGraphNodeDataFiller::setOutputSide(NNGraphNode& node)
             return;
         }
         default:
-            unsupportedOfm(__LINE__, node);
+            unsupportedOfm(node);
         }
     }
 
@@ -303,7 +309,7 @@ void NNGraphNodeDataFiller::setOutputSide(NNGraphNode& node)
             throw std::runtime_error(std::string("getNextMergeNode") + ": there is no merge node");
         NodeLayerType const mt = (*merge)->attr().type();
         if (mt != LT_Crop && mt != LT_Eltwise && mt != LT_PriorBox)
-            unsupportedOfm(__LINE__, **merge);
+            unsupportedOfm(**merge);
         outputs.push_back(newFeature(outShape0(node)));
         return;
     }
@@ -397,7 +403,7 @@ void NNGraphNodeDataFiller::setOutputSide(NNGraphNode& node)
         outputs.push_back(newFeature(outShape0(node), true));
         return;
     default:
-        unsupportedOfm(__LINE__, node);
+        unsupportedOfm(node);
     }
 }
 

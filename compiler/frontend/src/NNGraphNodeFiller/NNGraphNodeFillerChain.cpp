@@ -4,25 +4,12 @@
 #include "NNGraphNodeFiller.h"
 
 #include "NNGraph.h"
+#include "NNGraph/LayerErrors.h"
 #include "QelmAssert.h"
 #include "nnmodel/NNLayer.h"
 
 namespace QELM {
 
-namespace {
-// A filler's refusal names the node it was filling, unless it already does.
-std::string namingTheLayer(NNGraphNode const& node, std::string const& message)
-{
-    auto const& layer = node.attr().layer();
-    if (!layer)
-        return message;
-    std::string const& name = layer->getName();
-    for (std::string const& named : {"layer " + name, "layer '" + name + "'", "layer \"" + name + "\""})
-        if (message.find(named) != std::string::npos)
-            return message;
-    return "layer '" + layer->getName() + "' (" + layer->getType() + "): " + message;
-}
-} // namespace
 
 NNGraphNodeFillerChain& NNGraphNodeFillerChain::add(std::shared_ptr<NNGraphNodeFiller> const& filler)
 {

@@ -1,5 +1,6 @@
-// Compile options the network must agree with: the chip kind exists, and an
-// intermediate output names a layer (else the compile has no such output).
+// Compile options the network must agree with: the chip kind exists, the
+// data bit width is one the NPU has, and an intermediate output names a layer
+// (else the compile has no such output).
 #include "CompileOptions.h"
 #include "Validation/ValidationChecks.h"
 
@@ -11,6 +12,10 @@ void checkOptions(Report& report)
     CompileOptions const& options = CompileOptions::GetInstance();
     if (options.socType > 3)
         report.problem("compile option soc is " + std::to_string(options.socType) + "; the chip kinds are 0 to 3");
+    // Shifts and fixed-point weights are held in whole bytes of this width.
+    if (options.dataBitWidth != 8 && options.dataBitWidth != 16)
+        report.problem("compile option bitWidth is " + std::to_string(options.dataBitWidth) +
+                       "; the data bit width is 8 or 16");
     std::string const& name = options.intermediateOutputName;
     if (name.empty())
         return;

@@ -1,5 +1,6 @@
 // Blob shapes, element-wise operands, reshapes and fully connected layers.
 #include <cstdint>
+#include <limits>
 
 #include "Validation/ValidationChecks.h"
 #include "nnmodel/LayerAttrs.h"
@@ -9,11 +10,19 @@ namespace validation {
 
 namespace {
 
+// The most values one blob may hold: extents and offsets of every buffer
+// then fit the 32-bit fields of the backend and the int arithmetic of shapes.
+constexpr int64_t kMaxBlobValues = std::numeric_limits<int32_t>::max();
+
+// The value count, or -1 when it exceeds kMaxBlobValues (or a dimension is
+// not positive).
 int64_t elementCount(std::vector<int> const& shape)
 {
     int64_t n = 1;
-    for (int d : shape)
-        n *= d;
+    for (int d : shape) {
+        if (d < 1 || __builtin_mul_overflow(n, int64_t(d), &n) || n > kMaxBlobValues)
+            return -1;
+    }
     return n;
 }
 
@@ -35,6 +44,11 @@ void checkBlobShapes(Report& report, NNLayer const& layer)
         if (!usable) {
             report.layerProblem(layer, "blob '" + blob + "' has shape " + formatInts(shape) +
                                            "; a shape has 2 or 4 entries, all >= 1");
+            return;
+        }
+        if (elementCount(shape) < 0) {
+            report.layerProblem(layer, "blob '" + blob + "' has shape " + formatInts(shape) + ", more than " +
+                                           std::to_string(kMaxBlobValues) + " values");
             return;
         }
     }

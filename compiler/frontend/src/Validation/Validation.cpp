@@ -70,6 +70,7 @@ std::vector<std::string> validationProblems(NNNetwork const& network)
 {
     validation::Report report(network);
     validation::checkOptions(report);
+    validation::checkConcatenations(report);
     for (auto const& layer : network.layers()) {
         // Later checks read the shapes; a layer without usable ones says so once.
         std::size_t const before = report.problems().size();

@@ -42,6 +42,7 @@ void checkReshape(Report& report, NNLayer const& layer);
 void checkInnerProduct(Report& report, NNLayer const& layer);
 void checkQuantisation(Report& report, NNLayer const& layer);
 void checkOptions(Report& report);
+void checkConcatenations(Report& report);
 
 } // namespace validation
 } // namespace QELM

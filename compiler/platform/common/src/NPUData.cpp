@@ -1,25 +1,45 @@
 #include "NPUData.h"
 
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace {
 
 std::string quoted(std::string const& path) { return "\"" + path + "\""; }
 
-// Whole content of a data file; an absent or empty file is an error.
+// No prepared file of a real network comes near this.
+constexpr std::uintmax_t kMaxDataFileBytes = std::uintmax_t(1) << 30;
+
+// Whole content of a data file; an absent or empty file is an error. Only a
+// regular file is opened, and its size is checked before anything is read:
+// a device or a pipe could be endless or block forever.
 std::vector<unsigned char> readDataFile(std::string const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (path.empty() || !in)
+    std::error_code ec;
+    auto const status = path.empty() ? std::filesystem::file_status() : std::filesystem::status(path, ec);
+    if (path.empty() || ec || !std::filesystem::exists(status))
         throw std::runtime_error("cannot open data file " + quoted(path));
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    if (!std::filesystem::is_regular_file(status))
+        throw std::runtime_error("data file " + quoted(path) + " is not a regular file");
+    std::uintmax_t const size = std::filesystem::file_size(path, ec);
+    if (ec)
         throw std::runtime_error("cannot read data file " + quoted(path));
-    if (bytes.empty())
+    if (size == 0)
         throw std::runtime_error("data file " + quoted(path) + " is short: it is empty");
+    if (size > kMaxDataFileBytes)
+        throw std::runtime_error("data file " + quoted(path) + " is too long: " + std::to_string(size) +
+                                 " bytes, at most " + std::to_string(kMaxDataFileBytes));
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot open data file " + quoted(path));
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    if (in.gcount() != static_cast<std::streamsize>(size))
+        throw std::runtime_error("cannot read data file " + quoted(path));
     return bytes;
 }
 

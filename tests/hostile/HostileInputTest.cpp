@@ -1,0 +1,158 @@
+// Networks a loader can hand over that once reached a fatal assertion: each
+// now compiles to what it computes or is refused with a std::runtime_error
+// naming the layer, through the library directly.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Compilation.h"
+#include "CompileOptions.h"
+#include "LogCapture.h"
+#include "NPUNetwork.h"
+#include "NetJsonImporter.h"
+#include "NetworkFile.h"
+#include "ReferenceExecutor.h"
+
+using namespace test_support;
+using ::testing::HasSubstr;
+
+namespace {
+
+json layer(std::string const& name, std::string const& type, json inputs, json outputs = nullptr)
+{
+    return {{"name", name}, {"type", type}, {"inputs", std::move(inputs)},
+            {"outputs", outputs.is_null() ? json{name} : std::move(outputs)}};
+}
+
+json concat(std::string const& name, json inputs)
+{
+    json l = layer(name, "Concat", std::move(inputs));
+    l["quant"] = {{"output", quant(0.0078125, 128)}};
+    return l;
+}
+
+// A 1x1 convolution of the [1,4,4,3] input into 2 channels, weights from `base`.
+json conv(std::string const& name, std::string const& input, int base)
+{
+    json weights = json::array();
+    for (int k = 0; k < 6; ++k)
+        weights.push_back(base + 7 * k);
+    json c = convolutionLayer(name, input, "SAME", {2, 3, 1, 1}, weights,
+                              {{"input", quant(0.0078125, 128)}, {"weight", quant(0.01, 128)},
+                               {"output", quant(0.0078125, 128)}});
+    c["strides"] = {1, 1, 1, 1};
+    return c;
+}
+
+json network(std::vector<json> layers)
+{
+    layers.insert(layers.begin(), inputLayer("in", {1, 4, 4, 3}, quant(0.0078125, 128)));
+    return networkDocument(quantisedOptions(), json(layers));
+}
+
+struct Compiled {
+    std::shared_ptr<QELM::NNNetwork> network;
+    QELM::Compilation compilation;
+};
+
+std::unique_ptr<Compiled> compile(json const& doc)
+{
+    LogCapture quiet(Logging::kOff);
+    auto c = std::make_unique<Compiled>();
+    c->network = qelm::netjson::importText(doc.dump(), "net.json", ".");
+    NPU::Code code;
+    int const rc = c->compilation.run(code, c->network.get());
+    if (rc != QELM::Compilation::kSuccess)
+        throw std::runtime_error("compilation returned " + std::to_string(rc));
+    return c;
+}
+
+std::vector<uint8_t> runOnce(Compiled const& c)
+{
+    QELM::Reference::Executor executor(*c.compilation.cgObject());
+    QELM::Reference::Tensor in;
+    in.shape = NN::Feature::Shape(1, 3, 4, 4);
+    for (int i = 0; i < 48; ++i)
+        in.values.push_back(static_cast<uint8_t>(i * 37 % 256));
+    auto out = executor.run({in});
+    EXPECT_EQ(out.size(), 1u);
+    return out.empty() ? std::vector<uint8_t>{} : out[0].values;
+}
+
+// A concatenation read only by a layer the filters remove, feeding another
+// concatenation, once read a buffer it does not have; it is the flat
+// concatenation of the three convolutions.
+TEST(HostileInput, ConcatenationBehindARemovedLayerIsNested)
+{
+    auto const flat = compile(network({conv("a", "in", 60), conv("b", "in", 120), conv("e", "in", 180),
+                                       concat("c2", {"a", "b", "e"})}));
+    std::vector<uint8_t> const expected = runOnce(*flat);
+    for (char const* removed : {"Dropout", "Flatten"}) {
+        SCOPED_TRACE(removed);
+        auto const nested = compile(network({conv("a", "in", 60), conv("b", "in", 120), concat("c1", {"a", "b"}),
+                                             layer("d", removed, {"c1"}), conv("e", "in", 180),
+                                             concat("c2", {"d", "e"})}));
+        EXPECT_EQ(runOnce(*nested), expected);
+    }
+}
+
+// Layers the quantised path gives no buffer to, read by others.
+TEST(HostileInput, ReadersOfLayersWithoutABufferAreRefusedNamingThem)
+{
+    json split = layer("s", "Split", {"in"}, {"s1", "s2"});
+    split["shapes"] = {{"s1", {1, 4, 4, 3}}, {"s2", {1, 4, 4, 3}}};
+    json const doc = network({split, conv("a", "s1", 60), conv("b", "s2", 120), concat("c", {"a", "b"})});
+    try {
+        compile(doc);
+        ADD_FAILURE() << "compiled";
+    } catch (std::runtime_error const& e) {
+        EXPECT_THAT(e.what(), HasSubstr("layer 's' (Split) produces no buffer"));
+    }
+}
+
+// Small files that would make the compiler build huge kernels are refused
+// before the allocation, naming the layer and the cap.
+TEST(HostileInput, KernelsPastTheMemoryCapAreRefusedBeforeTheyAreBuilt)
+{
+    json relu = layer("relu", "ReLU", {"in"});
+    relu["quant"] = {{"input", quant(0.0078125, 128)}, {"output", quant(0.0078125, 128)}};
+    json const wideRelu = networkDocument(
+        quantisedOptions(), json::array({inputLayer("in", {1, 1, 1, 65536}, quant(0.0078125, 128)), relu}));
+
+    int const channels = 4096;
+    json weights = json::array();
+    for (int k = 0; k < channels * 9; ++k)
+        weights.push_back(100 + k % 50);
+    json depthwise = convolutionLayer("dw", "in", "SAME", {1, channels, 3, 3}, weights,
+                                      {{"input", quant(0.0078125, 128)}, {"weight", quant(0.01, 128)},
+                                       {"output", quant(0.0078125, 128)}});
+    depthwise["opName"] = "DepthwiseConv2dNative";
+    depthwise["strides"] = {1, 1, 1, 1};
+    json const wideDepthwise = networkDocument(
+        quantisedOptions(), json::array({inputLayer("in", {1, 4, 4, channels}, quant(0.0078125, 128)), depthwise}));
+
+    struct Case {
+        char const* what;
+        json network;
+        char const* message;
+    } const cases[] = {
+        {"a ReLU over 65,536 channels (a 4 GiB identity kernel)", wideRelu,
+         "layer 'relu': the identity kernel of 4294967296 values would take the compile past its memory cap"},
+        {"a depthwise convolution over 4,096 channels (a 151 MB widened kernel)", wideDepthwise,
+         "layer 'dw': the widened depthwise kernel of 150994944 values would take the compile past its memory cap"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            compile(c.network);
+            ADD_FAILURE() << "compiled";
+        } catch (std::runtime_error const& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.message));
+        }
+    }
+}
+
+} // namespace
