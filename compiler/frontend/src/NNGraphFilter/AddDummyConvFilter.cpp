@@ -44,6 +44,7 @@ bool AddDummyConvFilter::needsFilter(NNGraphNode const& node) const
 void AddDummyConvFilter::doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates)
 {
     for (NNGraphNode* concat : candidates) {
+        working(concat);
         VectorNodes_t producers;
         bool ungroupedOddProducer = false;
         for (NNGraphNode* p : concat->prev()) {

@@ -57,6 +57,7 @@ bool AssympadMergeFilter::needsFilter(NNGraphNode const& node) const
 void AssympadMergeFilter::doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates)
 {
     for (NNGraphNode* pad : candidates) {
+        working(pad);
         NNGraphNode* conv = pad->next()[0];
         NNGraphAttribute& nextAttr = conv->attr();
         QELM_ASSERT(nextAttr.type() == LT_Convolution);

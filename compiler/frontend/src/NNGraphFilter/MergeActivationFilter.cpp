@@ -121,6 +121,7 @@ bool MergeActivationFilter::needsFilter(NNGraphNode const& node) const
 void MergeActivationFilter::doFilter(std::shared_ptr<NNGraph> const& graph, VectorNodes_t& candidates)
 {
     for (NNGraphNode* node : candidates) {
+        working(node);
         NNGraphNode* producer = node->firstPrev();
         NNGraphAttribute& prevAttr = producer->attr();
         // Two activations reading one producer: it can apply only one.
