@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Compilation.h"
+#include "CompileBudget.h"
 #include "CompileOptions.h"
 #include "LogCapture.h"
 #include "NNGraphCgObject.h"
@@ -95,6 +96,9 @@ TEST_P(SharedMobilenet, LogitsAndRankingAgreeWithTheReference)
     QELM::Compilation compilation;
     NPU::Code code;
     ASSERT_EQ(compilation.run(code, imported.network.get()), QELM::Compilation::kSuccess);
+    QELM::CompileBudget::Usage const memory = QELM::CompileBudget::lastCompile();
+    std::cout << shared.name << ": the compile charged " << memory.spent << " of its " << memory.cap << " bytes\n";
+    EXPECT_GT(memory.spent, 0u);
     QELM::Reference::Executor executor(*compilation.cgObject());
     ASSERT_EQ(executor.numInputs(), 1u);
     ASSERT_EQ(executor.numOutputs(), 1u);

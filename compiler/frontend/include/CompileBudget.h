@@ -38,6 +38,13 @@ public:
 
     // Bytes charged so far in the compile running now (0 outside one).
     static uint64_t spent();
+
+    // What the last compile charged and its cap, for reports and benchmarks.
+    struct Usage {
+        uint64_t spent = 0;
+        uint64_t cap = 0;
+    };
+    static Usage lastCompile();
 };
 
 } // namespace QELM

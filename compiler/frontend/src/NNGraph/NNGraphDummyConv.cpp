@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CompileBudget.h"
 #include "CompileOptions.h"
 #include "NNGraph.h"
 #include "NPUData.h"
@@ -62,6 +63,8 @@ NNGraphNode* makeDummyConvolution(NNGraph& graph, NNGraphNode const& owner, bool
     std::size_t const c = static_cast<std::size_t>(channels);
     conv->inputChannels = channels;
     conv->outputChannels = channels;
+    // Float weights and the identity kernel: five bytes per value.
+    CompileBudget::charge(uint64_t(c) * c, sizeof(float) + 1, ownerName, "the dummy convolution's identity kernel");
     conv->floatWeights = std::make_shared<std::vector<float>>(c * c, 0.0f);
     for (std::size_t o = 0; o < c; ++o)
         (*conv->floatWeights)[o * c + o] = 1.0f;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "CompileBudget.h"
 #include "CompileOptions.h"
 #include "Configuration.h"
 #include "NNGraph.h"
@@ -129,6 +130,9 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
     bool const depthwise = type == LT_Convolution && groupVal > 1 && groupVal == ofmDepth;
     NN::Kernel::Shape const fullShape(ofmDepth, depthwise ? ifmDepth * groupVal : ifmDepth, kernelH, kernelW);
 
+    // Without a data path each value takes data-bit-width / 8 bytes.
+    CompileBudget::charge(fullShape.count(), _dataPath.empty() ? std::max(1u, _dataBitWidth / 8) : 1u, layerName,
+                          depthwise ? "the widened depthwise kernel" : "the kernel");
     bool const fromFile = !_dataPath.empty() && Configuration::FRONTEND_USE_QUANTIZED_INPUT;
     if (fromFile) {
         std::string const path = weightFileName(layerName);

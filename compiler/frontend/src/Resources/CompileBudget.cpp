@@ -69,9 +69,21 @@ CompileBudget::Scope::Scope(uint64_t capBytes)
     current() = Budget{capBytes, 0, true};
 }
 
+static CompileBudget::Usage& lastUsage()
+{
+    static CompileBudget::Usage usage;
+    return usage;
+}
+
 CompileBudget::Scope::~Scope()
 {
+    lastUsage() = Usage{current().spent, current().cap};
     current() = Budget{};
+}
+
+CompileBudget::Usage CompileBudget::lastCompile()
+{
+    return lastUsage();
 }
 
 uint64_t CompileBudget::spent()
