@@ -1,6 +1,7 @@
 // Networks a loader can hand over that once reached a fatal assertion: each
 // now compiles to what it computes or is refused with a std::runtime_error
 // naming the layer, through the library directly.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +153,30 @@ TEST(HostileInput, KernelsPastTheMemoryCapAreRefusedBeforeTheyAreBuilt)
         } catch (std::runtime_error const& e) {
             EXPECT_THAT(e.what(), HasSubstr(c.message));
         }
+    }
+}
+
+// A window far larger than its image (a fuzzed TFLite file had 11266 x 31234
+// over 7 x 7) once made the executor walk every padded position: it walks
+// only the image now, and every output is the maximum of its whole channel.
+TEST(HostileInput, AWindowFarLargerThanTheImageRunsOverTheImageOnly)
+{
+    json pool = layer("pool", "Pooling", {"in"});
+    pool["poolType"] = "MaxPool";
+    pool["padType"] = "SAME";
+    pool["kernel"] = {1, 11266, 31234, 1};
+    pool["strides"] = {1, 2, 2, 1};
+    pool["quant"] = {{"input", quant(0.0078125, 128)}, {"output", quant(0.0078125, 128)}};
+    auto const compiled = compile(network({pool}));
+    std::vector<uint8_t> const out = runOnce(*compiled);
+    ASSERT_EQ(out.size(), 3u * 2 * 2);
+    // The input of runOnce: value i * 37 % 256 at N,C,H,W index i.
+    for (int c = 0; c < 3; ++c) {
+        uint8_t best = 0;
+        for (int i = c * 16; i < c * 16 + 16; ++i)
+            best = std::max<uint8_t>(best, static_cast<uint8_t>(i * 37 % 256));
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(out[std::size_t(c) * 4 + k], best) << "channel " << c;
     }
 }
 

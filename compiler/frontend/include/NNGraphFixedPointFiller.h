@@ -44,6 +44,9 @@ public:
     // On SOC0 a producer feeding an element-wise operation gets one output
     // fractional length for all its channels, the smallest.
     void fixupOutputFractionLengthIfNeeded(NNGraphNode& node);
+    // Kept with the data path as the other file fillers keep it; fractional
+    // lengths are one byte whatever the width.
+    unsigned int dataBitWidth() const { return _dataBitWidth; }
 
 private:
     std::string _dataPath;

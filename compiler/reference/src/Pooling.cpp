@@ -40,17 +40,17 @@ public:
                         int64_t const y0 = int64_t(oy) * sh - top, x0 = int64_t(ox) * sw - left;
                         int32_t best = 0;
                         uint32_t inside = 0;
-                        int64_t sum = 0;
-                        for (uint32_t ky = 0; ky < kh; ++ky)
-                            for (uint32_t kx = 0; kx < kw; ++kx) {
-                                int64_t const y = y0 + ky, x = x0 + kx;
-                                int32_t v = zero;
-                                if (y >= 0 && y < inH && x >= 0 && x < inW) {
-                                    uint8_t const code = in[std::size_t(y) * inW + std::size_t(x)];
-                                    v = fixedPoint ? int32_t(static_cast<int8_t>(code)) : int32_t(code);
-                                    best = inside == 0 ? v : std::max(best, v);
-                                    ++inside;
-                                }
+                        int64_t sum = 0;  // of the in-image positions
+                        // Only the window's part inside the image is walked:
+                        // a window may be far larger than the image.
+                        int64_t const yBegin = std::max<int64_t>(0, -y0), yEnd = std::min<int64_t>(kh, inH - y0);
+                        int64_t const xBegin = std::max<int64_t>(0, -x0), xEnd = std::min<int64_t>(kw, inW - x0);
+                        for (int64_t ky = yBegin; ky < yEnd; ++ky)
+                            for (int64_t kx = xBegin; kx < xEnd; ++kx) {
+                                uint8_t const code = in[std::size_t(y0 + ky) * inW + std::size_t(x0 + kx)];
+                                int32_t const v = fixedPoint ? int32_t(static_cast<int8_t>(code)) : int32_t(code);
+                                best = inside == 0 ? v : std::max(best, v);
+                                ++inside;
                                 sum += v;
                             }
                         // A negative int8 result is stored as its two's complement byte.
@@ -64,8 +64,8 @@ private:
     {
         switch (kind) {
         case kMax: return best;
-        case kAverage: return average(sum, int64_t(kh) * kw);
-        case kTfAverage: return average(sum - (int64_t(kh) * kw - inside) * zero, inside);
+        case kAverage: return average(sum + (int64_t(kh) * kw - inside) * zero, int64_t(kh) * kw);
+        case kTfAverage: return average(sum, inside);
         default: return inside == 1 ? best : zero;  // kPad: a 1x1 window
         }
     }
