@@ -151,6 +151,40 @@ TEST_F(FilterTest, IslandInputIsRemoved)
     EXPECT_THAT(names(graph->root().next()), ElementsAre("in"));
 }
 
+// Only layers that pass values on unchanged (and a softmax ending the
+// network, which the host applies) may be left out; leaving out any other
+// unhandled layer would compile a different network.
+TEST_F(FilterTest, UnhandledLayersThatComputeAreRefusedNotDropped)
+{
+    struct Case {
+        char const* type;
+        bool last;  // the layer ends the network
+        bool removed;
+    } const cases[] = {
+        {"Dropout", false, true}, {"Softmax", true, true}, {"Softmax", false, false},
+        {"LRN", false, false},    {"Scale", false, false}, {"BatchNorm", true, false},
+    };
+    LogCapture quiet(Logging::kOff);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + (c.last ? " at the end" : " in the middle"));
+        restart();
+        input("in", {1, 3, 8, 8});
+        conv("c", {"in"}, {1, 4, 8, 8});
+        sameShape("x", c.type, {"c"});
+        if (!c.last)
+            conv("d", {"x"}, {1, 4, 8, 8});
+        build();
+        if (c.removed) {
+            RemoveUnhandledFilter().run(graph);
+            EXPECT_THAT(linearNames(), ::testing::Not(::testing::Contains("x")));
+        } else {
+            EXPECT_THAT([&] { RemoveUnhandledFilter().run(graph); },
+                        ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(
+                            "layer 'x' (" + std::string(c.type) + "): the NPU does not handle this layer")));
+        }
+    }
+}
+
 struct UnnecessaryCase {
     char const* label;
     char const* type;

@@ -33,6 +33,14 @@ public:
 
     NNGraphNode* node(std::string const& name) const { return _nodes.at(name); }
 
+    // A fresh network for the next case of a table.
+    void restart()
+    {
+        graph.reset();
+        _nodes.clear();
+        static_cast<test_support::NetworkBuilder&>(*this) = test_support::NetworkBuilder();
+    }
+
     // Names of the nodes still reachable from the root, in linear order.
     Names linearNames() const { return names(*graph->linearize()); }
 

@@ -76,12 +76,6 @@ protected:
         pool("pool", {"act"}, {1, 3, 2, 2}, {1, 1, 2, 2}, {1, 1, 2, 2});
     }
 
-    // A fresh network for the next case of a table.
-    void restart()
-    {
-        graph.reset();
-        static_cast<test_support::NetworkBuilder&>(*this) = test_support::NetworkBuilder();
-    }
 
     void writeFile(std::string const& name, std::vector<int8_t> const& bytes)
     {
