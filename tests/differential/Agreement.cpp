@@ -1,0 +1,333 @@
+#include "Agreement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+#include "GraphOrder.h"
+#include "ReferenceExecutor.h"
+#include "TfliteReference.h"
+#include "TfliteReferenceAdd.h"
+
+namespace tfref {
+
+namespace {
+// The compiler forms the multiplier in float; the runtime in double.
+double const kFloatMultiplierError = std::ldexp(1.0, -22);
+
+} // namespace
+
+// ---- running the compiled graph ----
+
+std::vector<uint8_t> execute(NPU::Graph::View const& graph, ModelWithInput const& m)
+{
+    auto const& s = m.model.tensors[static_cast<std::size_t>(m.model.inputs[0])].shape;
+    QELM::Reference::Executor executor(graph);
+    std::vector<QELM::Reference::Tensor> const out = executor.run({toGraphOrder(m.input, s[1], s[2], s[3])});
+    if (out.size() != 1)
+        throw std::runtime_error("the graph has " + std::to_string(out.size()) + " outputs");
+    return toModelOrder(out[0]);
+}
+
+namespace {
+
+// ---- the bound ----
+
+struct Slopes {
+    std::vector<uint32_t> slope;
+    std::vector<unsigned char> shift;
+};
+
+std::map<std::string, Slopes> slopesByLayer(NPU::Graph::View const& graph)
+{
+    std::map<std::string, Slopes> out;
+    graph.iter([&](NPU::Graph::Op::Node const& node) {
+        auto const* conv = dynamic_cast<NPU::Op::Convolution const*>(&node.param());
+        if (conv == nullptr || !conv->slope || !conv->slopeShift)
+            return;
+        Slopes s;
+        for (std::size_t c = 0; c < conv->slope->size(); ++c)
+            s.slope.push_back(conv->slope->value(static_cast<unsigned int>(c)));
+        s.shift = conv->slopeShift->data();
+        out[node.name()] = s;
+    });
+    return out;
+}
+
+std::map<std::string, NPU::Op::Eltwise::Rescale> rescalesByLayer(NPU::Graph::View const& graph)
+{
+    std::map<std::string, NPU::Op::Eltwise::Rescale> out;
+    graph.iter([&](NPU::Graph::Op::Node const& node) {
+        auto const* elt = dynamic_cast<NPU::Op::Eltwise const*>(&node.param());
+        if (elt != nullptr && elt->rescale)
+            out[node.name()] = *elt->rescale;
+    });
+    return out;
+}
+
+// Per value of a tensor, the largest difference in steps the NPU's value
+// may show against the runtime's; see docs/reference-checks.md.
+using Bounds = std::vector<int>;
+
+double roundHalfAway(double x) { return std::round(x); }
+
+// A convolution: the difference of the NPU's real result from the runtime's
+// exact one is at most δ = (M + ε)·Σ|w − zp_w|·e_in + ε·|acc|, with ε the
+// slope's rounding allowance; the NPU's value lies between the rounded,
+// clamped ends of [M·acc + zp − δ, M·acc + zp + δ].
+Bounds convolutionBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run, Accumulators const& acc,
+                         Slopes const& slopes, Bounds const& in)
+{
+    auto const tensor = [&](int32_t t) -> tflw::Tensor const& { return model.tensors[static_cast<std::size_t>(t)]; };
+    tflw::Tensor const& w = tensor(op.inputs[1]);
+    Tensor const& x = run.tensors[static_cast<std::size_t>(op.inputs[0])];
+    std::vector<uint8_t> const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])].values;
+    float const sOut = tensor(op.outputs[0]).quant.scale[0];
+    int32_t const zpOut = static_cast<int32_t>(tensor(op.outputs[0]).quant.zeroPoint[0]);
+    int32_t const zpW = static_cast<int32_t>(w.quant.zeroPoint[0]);
+    FixedMultiplier const f =
+        quantizeMultiplier(convolutionMultiplier(tensor(op.inputs[0]).quant.scale[0], w.quant.scale[0], sOut));
+    double const m = std::ldexp(double(f.mantissa), f.shift - 31);
+    Range const range = activationRange(fusedActivationOf(op), sOut, zpOut);
+    bool const depthwise = op.opcode == kDepthwise;
+    int const multiplier = depthwise ? acc.c / x.c : 1;
+    Window const win = windowOf(model, op);
+    Axis const ay = axis(x.h, win.kernelH, win.strideH, win.dilationH, win.padding);
+    Axis const ax = axis(x.w, win.kernelW, win.strideW, win.dilationW, win.padding);
+    if (slopes.shift.size() != static_cast<std::size_t>(acc.c))
+        throw std::runtime_error("the compiled convolution has " + std::to_string(slopes.shift.size()) +
+                                 " slope shifts for " + std::to_string(acc.c) + " channels");
+
+    Bounds out(acc.values.size());
+    for (int oy = 0; oy < acc.h; ++oy)
+        for (int ox = 0; ox < acc.w; ++ox)
+            for (int o = 0; o < acc.c; ++o) {
+                double spread = 0;  // Σ |w − zp_w|·e_in over the window
+                for (int ky = 0; ky < win.kernelH; ++ky)
+                    for (int kx = 0; kx < win.kernelW; ++kx) {
+                        int const iy = oy * win.strideH - ay.padBefore + ky * win.dilationH;
+                        int const ix = ox * win.strideW - ax.padBefore + kx * win.dilationW;
+                        if (iy < 0 || iy >= x.h || ix < 0 || ix >= x.w)
+                            continue;
+                        for (int i = depthwise ? o / multiplier : 0; i < (depthwise ? o / multiplier + 1 : x.c); ++i) {
+                            std::size_t const k = depthwise
+                                ? (static_cast<std::size_t>(ky) * win.kernelW + kx) * acc.c + o
+                                : ((static_cast<std::size_t>(o) * win.kernelH + ky) * win.kernelW + kx) * x.c + i;
+                            spread += std::abs(int32_t(w.data[k]) - zpW) *
+                                      in[(static_cast<std::size_t>(iy) * x.w + ix) * x.c + i];
+                        }
+                    }
+                std::size_t const idx = (static_cast<std::size_t>(oy) * acc.w + ox) * acc.c + o;
+                // |q/2^s − M| ≤ 2^-(s+1) = (q/2^s)/(2q) when q rounds M·2^s, plus the float error of M.
+                double const eps = std::ldexp(1.0, -(slopes.shift[o] + 1)) + m * kFloatMultiplierError;
+                double const a = acc.values[idx];
+                double const delta = (m + eps) * spread + eps * std::fabs(a) + 1e-9;
+                double const exact = a * m + zpOut;
+                auto const clamped = [&](double v) { return std::clamp<double>(v, range.lo, range.hi); };
+                double const lo = clamped(roundHalfAway(exact - delta)), hi = clamped(roundHalfAway(exact + delta));
+                out[idx] = static_cast<int>(std::max(hi - y[idx], y[idx] - lo));
+            }
+    return out;
+}
+
+// A fully connected layer is a convolution whose window is the whole input:
+// the same δ over Σ|w − zp_w|·e_in across every input value.
+Bounds fullyConnectedBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run,
+                            Accumulators const& acc, Slopes const& slopes, Bounds const& in)
+{
+    auto const tensor = [&](int32_t t) -> tflw::Tensor const& { return model.tensors[static_cast<std::size_t>(t)]; };
+    tflw::Tensor const& w = tensor(op.inputs[1]);
+    std::vector<uint8_t> const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])].values;
+    float const sOut = tensor(op.outputs[0]).quant.scale[0];
+    int32_t const zpOut = static_cast<int32_t>(tensor(op.outputs[0]).quant.zeroPoint[0]);
+    int32_t const zpW = static_cast<int32_t>(w.quant.zeroPoint[0]);
+    FixedMultiplier const f =
+        quantizeMultiplier(convolutionMultiplier(tensor(op.inputs[0]).quant.scale[0], w.quant.scale[0], sOut));
+    double const m = std::ldexp(double(f.mantissa), f.shift - 31);
+    Range const range = activationRange(fusedActivationOf(op), sOut, zpOut);
+    std::size_t const inputs = in.size();
+    if (slopes.shift.size() != static_cast<std::size_t>(acc.c))
+        throw std::runtime_error("the compiled fully connected layer has " + std::to_string(slopes.shift.size()) +
+                                 " slope shifts for " + std::to_string(acc.c) + " outputs");
+    Bounds out(acc.values.size());
+    for (int o = 0; o < acc.c; ++o) {
+        double spread = 0;
+        for (std::size_t i = 0; i < inputs; ++i)
+            spread += std::abs(int32_t(w.data[std::size_t(o) * inputs + i]) - zpW) * in[i];
+        double const eps = std::ldexp(1.0, -(slopes.shift[std::size_t(o)] + 1)) + m * kFloatMultiplierError;
+        double const a = acc.values[std::size_t(o)];
+        double const delta = (m + eps) * spread + eps * std::fabs(a) + 1e-9;
+        double const exact = a * m + zpOut;
+        auto const clamped = [&](double v) { return std::clamp<double>(v, range.lo, range.hi); };
+        double const lo = clamped(roundHalfAway(exact - delta)), hi = clamped(roundHalfAway(exact + delta));
+        out[std::size_t(o)] = static_cast<int>(std::max(hi - y[std::size_t(o)], y[std::size_t(o)] - lo));
+    }
+    return out;
+}
+
+// An ADD: each input's lifted value d·2^20·M_i differs between the sides by
+// its own bound, scaled, plus the slope allowance on |d| and a step and a half
+// of rounding; the sums' difference ΔA then goes through the output
+// multiplier as a convolution's accumulator difference does.
+Bounds addBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run,
+                 NPU::Op::Eltwise::Rescale const& rescale, Bounds const& inA, Bounds const& inB)
+{
+    auto const tensor = [&](int32_t t) -> tflw::Tensor const& { return model.tensors[static_cast<std::size_t>(t)]; };
+    tflw::Tensor const& ta = tensor(op.inputs[0]);
+    tflw::Tensor const& tb = tensor(op.inputs[1]);
+    tflw::Tensor const& to = tensor(op.outputs[0]);
+    AddMultipliers const am = addMultipliers(ta.quant.scale[0], tb.quant.scale[0], to.quant.scale[0]);
+    int32_t const zpA = static_cast<int32_t>(ta.quant.zeroPoint[0]), zpB = static_cast<int32_t>(tb.quant.zeroPoint[0]);
+    int32_t const zpOut = static_cast<int32_t>(to.quant.zeroPoint[0]);
+    Range const range = activationRange(fusedActivationOf(op), to.quant.scale[0], zpOut);
+    auto const held = [](FixedMultiplier f) { return std::ldexp(double(f.mantissa), f.shift - 31); };
+    // The runtime's 31-bit mantissa and the NPU's slope both round the same double.
+    auto const allowance = [](double m, uint32_t shift) { return std::ldexp(1.0, -int(shift + 1)) + m * std::ldexp(1.0, -30); };
+    double const m1 = held(am.fixed1), m2 = held(am.fixed2), mo = held(am.fixedOut);
+    double const e1 = allowance(m1, rescale.inputSlopeShift[0]), e2 = allowance(m2, rescale.inputSlopeShift[1]);
+    double const eo = allowance(mo, rescale.outputSlopeShift);
+    double const lift = std::ldexp(1.0, AddMultipliers::kLeftShift);
+    std::vector<uint8_t> const& a = run.tensors[static_cast<std::size_t>(op.inputs[0])].values;
+    std::vector<uint8_t> const& b = run.tensors[static_cast<std::size_t>(op.inputs[1])].values;
+    std::vector<uint8_t> const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])].values;
+    Bounds out(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        int32_t const da = int32_t(a[i]) - zpA, db = int32_t(b[i]) - zpB;
+        double const sum = double(liftAddInput(a[i], zpA, am.fixed1)) + double(liftAddInput(b[i], zpB, am.fixed2));
+        double const sumDelta = lift * ((m1 + e1) * inA[i] + e1 * std::abs(da)) +
+                                lift * ((m2 + e2) * inB[i] + e2 * std::abs(db)) + 3.0;
+        double const delta = (mo + eo) * sumDelta + eo * std::fabs(sum) + 1e-9;
+        double const exact = sum * mo + zpOut;
+        auto const clamped = [&](double v) { return std::clamp<double>(v, range.lo, range.hi); };
+        double const lo = clamped(roundHalfAway(exact - delta)), hi = clamped(roundHalfAway(exact + delta));
+        out[i] = static_cast<int>(std::max(hi - y[i], y[i] - lo));
+    }
+    return out;
+}
+
+// Both sides average with the same rounding, (sum + n/2) / n, so the bound
+// follows the sum's; a maximum moves by at most the largest input bound.
+Bounds poolBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run, Bounds const& in)
+{
+    Tensor const& x = run.tensors[static_cast<std::size_t>(op.inputs[0])];
+    Window const win = windowOf(model, op);
+    Axis const ay = axis(x.h, win.kernelH, win.strideH, 1, win.padding);
+    Axis const ax = axis(x.w, win.kernelW, win.strideW, 1, win.padding);
+    Bounds out;
+    for (int oy = 0; oy < ay.out; ++oy)
+        for (int ox = 0; ox < ax.out; ++ox)
+            for (int c = 0; c < x.c; ++c) {
+                int64_t sum = 0, sumBound = 0, count = 0;
+                int largest = 0;
+                for (int iy = std::max(oy * win.strideH - ay.padBefore, 0);
+                     iy < std::min(oy * win.strideH - ay.padBefore + win.kernelH, x.h); ++iy)
+                    for (int ix = std::max(ox * win.strideW - ax.padBefore, 0);
+                         ix < std::min(ox * win.strideW - ax.padBefore + win.kernelW, x.w); ++ix) {
+                        int const e = in[(static_cast<std::size_t>(iy) * x.w + ix) * x.c + c];
+                        sum += x.at(iy, ix, c);
+                        sumBound += e;
+                        largest = std::max(largest, e);
+                        ++count;
+                    }
+                if (op.opcode == kMaxPool) {
+                    out.push_back(largest);
+                    continue;
+                }
+                auto const average = [&](int64_t s) { return (std::max<int64_t>(s, 0) + count / 2) / count; };
+                out.push_back(static_cast<int>(
+                    std::max(average(sum + sumBound) - average(sum), average(sum) - average(sum - sumBound))));
+            }
+    return out;
+}
+
+// The bounds of the model's output values, and the largest bound of each
+// layer in `trace`. Bounds are kept per tensor, since an ADD reads two.
+Bounds outputBounds(tflw::Model const& model, Run const& run, std::map<std::string, Slopes> const& slopes,
+                    std::map<std::string, NPU::Op::Eltwise::Rescale> const& rescales, std::string& trace)
+{
+    std::map<int32_t, Bounds> bounds;
+    int32_t const input = model.inputs[0];
+    bounds[input] = Bounds(run.tensors[static_cast<std::size_t>(input)].values.size(), 0);  // the input is exact
+    auto const boundsOf = [&](int32_t t) -> Bounds const& {
+        auto it = bounds.find(t);
+        if (it == bounds.end())
+            throw std::runtime_error("tensor " + std::to_string(t) + " is read before it has a bound");
+        return it->second;
+    };
+    for (std::size_t k = 0; k < model.operators.size(); ++k) {
+        tflw::Operator const& op = model.operators[k];
+        std::string const& name = model.tensors[static_cast<std::size_t>(op.outputs[0])].name;
+        auto const slopesOf = [&]() -> Slopes const& {
+            auto it = slopes.find(name);
+            if (it == slopes.end())
+                throw std::runtime_error("no slopes for layer " + name + " in the compiled graph");
+            return it->second;
+        };
+        Bounds const& in = boundsOf(op.inputs[0]);
+        Bounds e = in;  // a reshape keeps the values and their order
+        if (op.opcode == kConv || op.opcode == kDepthwise) {
+            e = convolutionBounds(model, op, run, run.accumulators[k], slopesOf(), in);
+        } else if (op.opcode == kFullyConnected) {
+            e = fullyConnectedBounds(model, op, run, run.accumulators[k], slopesOf(), in);
+        } else if (op.opcode == kAveragePool || op.opcode == kMaxPool) {
+            e = poolBounds(model, op, run, in);
+        } else if (op.opcode == kAdd) {
+            auto it = rescales.find(name);
+            if (it == rescales.end())
+                throw std::runtime_error("no rescale for add " + name + " in the compiled graph");
+            e = addBounds(model, op, run, it->second, in, boundsOf(op.inputs[1]));
+        }
+        trace += name + ": largest bound " + std::to_string(*std::max_element(e.begin(), e.end())) + "\n";
+        bounds[op.outputs[0]] = std::move(e);
+    }
+    return boundsOf(model.outputs[0]);
+}
+
+} // namespace
+
+// ---- the comparison ----
+
+
+Outcome compare(NPU::Graph::View const& graph, ModelWithInput const& m)
+{
+    Run const run = runModel(m.model, m.input);
+    std::vector<uint8_t> const& expected = run.tensors[static_cast<std::size_t>(m.model.outputs[0])].values;
+    std::vector<uint8_t> const actual = execute(graph, m);
+    if (actual.size() != expected.size())
+        throw std::runtime_error("the graph's output has " + std::to_string(actual.size()) + " values, the model's " +
+                                 std::to_string(expected.size()));
+    Outcome o;
+    Bounds const bound = outputBounds(m.model, run, slopesByLayer(graph), rescalesByLayer(graph), o.trace);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        int const d = std::abs(int(actual[i]) - int(expected[i]));
+        o.maxDifference = std::max(o.maxDifference, d);
+        o.largestBound = std::max(o.largestBound, bound[i]);
+        ++o.values;
+        o.tight += bound[i] <= 1;
+        if (d > bound[i] && o.beyond++ == 0)
+            o.trace += "first beyond: value " + std::to_string(i) + ": NPU " + std::to_string(actual[i]) +
+                       ", runtime " + std::to_string(expected[i]) + ", bound " + std::to_string(bound[i]) + "\n";
+    }
+    return o;
+}
+
+std::string unappliableClamp(tflw::Model const& model, uint32_t soc)
+{
+    for (tflw::Operator const& op : model.operators) {
+        int8_t const act = fusedActivationOf(op);
+        if (act == NONE)
+            continue;
+        tflw::Tensor const& out = model.tensors[static_cast<std::size_t>(op.outputs[0])];
+        Range const r = activationRange(act, out.quant.scale[0], static_cast<int32_t>(out.quant.zeroPoint[0]));
+        bool const convolution = op.opcode == kConv || op.opcode == kDepthwise;
+        if (act == RELU && convolution && soc != 0)
+            continue;
+        if (r.lo != 0 || r.hi != 255)
+            return out.name;
+    }
+    return {};
+}
+
+} // namespace tfref
