@@ -201,6 +201,14 @@ TEST(Validation, ConcatenationInputsMustBeBlobsOfTheirOwn)
     QELM::CompileOptions::GetInstance().inputKind = 0;
     for (auto const& p : QELM::validationProblems(*network))
         EXPECT_THAT(p, ::testing::Not(HasSubstr("also feeds")));
+
+    // Every blob a layer writes is its one buffer: two of them read by one
+    // concatenation are one blob read twice, on every path.
+    network->layerMap().at("conv1")->getOutputs().push_back("conv1b");
+    concat->getInputs() = {"conv1", "conv1b"};
+    EXPECT_THAT(QELM::validationProblems(*network),
+                ::testing::Contains(HasSubstr("layer 'cat1' (Concat): reads blob 'conv1b' (layer 'conv1' writes it "
+                                              "and 'conv1' into one buffer) more than once")));
 }
 
 struct Accepted {
