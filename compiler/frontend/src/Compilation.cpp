@@ -95,7 +95,8 @@ int Compilation::run(NPU::Code& code, NNNetwork* network)
     }
 
     validate(*network);
-    CompileBudget::Scope budget(CompileBudget::capFor(*network));
+    uint64_t const cap = CompileBudget::capFor(*network);
+    CompileBudget::Scope budget(cap);
     auto cgObject = generateGraph(network, options.dataPath, options.dataBitWidth);
     // Without a graph there is nothing for the backend to compile.
     if (!cgObject)
@@ -108,6 +109,13 @@ int Compilation::run(NPU::Code& code, NNNetwork* network)
     // Nothing incomplete reaches the backend; throws naming the layer.
     checkCompleteness(*cgObject, options.inputKind == 1 ? CompilePath::Quantised : CompilePath::FixedPoint);
     _cgObject = cgObject;
+    {
+        // Every kernel is made by now; bench/peak_memory.sh reads this line.
+        Logging::GlobalPoint gp;
+        gp.stream(2) << "compile memory: charged " << CompileBudget::spent() << " bytes of a cap of " << cap
+                     << " bytes (constants " << (cap - CompileBudget::kFloorBytes) / CompileBudget::kMultiple
+                     << " bytes)" << std::endl;
+    }
 
     npuNetwork->graph = cgObject;
     npuNetwork->graphTable = _graph->createGraphTable();
