@@ -107,7 +107,7 @@ std::shared_ptr<QELM::NNLayer> concat(NetworkBuilder& b, std::string const& name
 std::shared_ptr<QELM::NNLayer> deconv(NetworkBuilder& b, std::string const& name, std::string const& from,
                                       int channels)
 {
-    Shape out = b.shapeOf(from);
+    Shape out = shapeOf(b, from);
     int const in = out.at(1);
     out.at(1) = channels;
     out.at(2) *= 2;
@@ -170,7 +170,8 @@ struct Row {
     std::function<void(NetworkBuilder&)> network;
     // What the refusal says; null when the network compiles.
     char const* refusal;
-    // For one that compiles: a plainer network the executor must find equal.
+    // For one that compiles: a plainer network the executor must find equal
+    // (every compiling row has one).
     std::function<void(NetworkBuilder&)> sameAs = nullptr;
     // Options beyond the path's.
     std::function<void()> options = nullptr;
@@ -377,13 +378,14 @@ TEST(AbortClasses, EachIsRefusedNamingTheLayerOrCompiles)
             }
             continue;
         }
-        std::unique_ptr<Compiled> compiled;
-        ASSERT_NO_THROW(compiled = compile(row.network));
-        if (row.sameAs) {
+        try {
+            auto const compiled = compile(row.network);
             auto const reference = compile(row.sameAs);
             auto const outputs = run(*compiled, row.path);
-            ASSERT_FALSE(outputs.empty());
+            EXPECT_FALSE(outputs.empty());
             EXPECT_EQ(outputs, run(*reference, row.path));
+        } catch (std::exception const& e) {
+            ADD_FAILURE() << e.what();
         }
     }
 }
