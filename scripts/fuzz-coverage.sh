@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Line coverage the fuzz targets reach. Builds them a second time with clang's
 # source-based coverage in build-fuzz-cov/ (libFuzzer still linked, no
-# sanitizers), replays the corpora scripts/fuzz.sh left in build-fuzz/corpus
-# (seeding them the same way when it has not run), optionally fuzzes each
-# target for a few more seconds first (argument 1, default 0), and reports
-# line coverage per file of the fillers, the translation, the filters and
-# the reference executor. Not run in CI.
+# sanitizers), replays their corpora (the seeds scripts/fuzz.sh starts from,
+# what its runs kept in build-fuzz/corpus, what earlier runs of this script
+# kept), after fuzzing each target for a few more seconds when asked
+# (argument 1, default 0), and reports line coverage per file of the
+# fillers, the translation, the filters and the reference executor. Not run
+# in CI: scripts/fuzz.sh is the fuzzing that hunts faults.
 set -euo pipefail
 seconds=${1:-0}
 cd "$(dirname "$0")/.."
@@ -46,7 +47,8 @@ for target in tflite json generated; do
   if [ "$seconds" -gt 0 ]; then
     echo "== fuzzing $target for ${seconds}s"
     LLVM_PROFILE_FILE="$root/$profiles/fuzz-$target-%m.profraw" "$dir/bin/${target}_fuzzer" \
-      -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=30 "$corpus/$target" 2>"$profiles/$target-fuzz.log" || true
+      -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=30 "$corpus/$target" 2>"$profiles/$target-fuzz.log" ||
+      { echo "the $target fuzzer stopped on a fault:"; tail -20 "$profiles/$target-fuzz.log"; }
   fi
   echo "== replaying $(ls "$corpus/$target" | wc -l) $target inputs"
   LLVM_PROFILE_FILE="$root/$profiles/replay-$target-%m.profraw" "$dir/bin/${target}_fuzzer" -runs=0 \
@@ -57,9 +59,9 @@ done
 llvm-profdata merge -sparse "$profiles"/replay-*.profraw -o "$profiles/all.profdata"
 objects=(-object "$dir/lib/libqelm_frontend.so" -object "$dir/lib/libqelm_reference.so"
   -object "$dir/bin/json_fuzzer" -object "$dir/bin/generated_fuzzer")
-# llvm-cov warns of "mismatched data" for a few inline functions of headers
-# shared by the libraries and the fuzzers: at run time the executables' copies
-# take their calls. The warning is shown once, not per table.
+# llvm-cov warns of functions with "mismatched data" (a few out of
+# thousands, some of them inline functions of headers compiled into more than
+# one module); the warning is shown once, not per table.
 report() {
   llvm-cov report "$dir/bin/tflite_fuzzer" "${objects[@]}" -instr-profile="$profiles/all.profdata" "$@" \
     2>"$profiles/llvm-cov.log"
