@@ -59,9 +59,9 @@ done
 llvm-profdata merge -sparse "$profiles"/replay-*.profraw -o "$profiles/all.profdata"
 objects=(-object "$dir/lib/libqelm_frontend.so" -object "$dir/lib/libqelm_reference.so"
   -object "$dir/bin/json_fuzzer" -object "$dir/bin/generated_fuzzer")
-# llvm-cov warns of functions with "mismatched data" (a few out of
-# thousands, some of them inline functions of headers compiled into more than
-# one module); the warning is shown once, not per table.
+# llvm-cov warns of functions with "mismatched data" (a hundred or so of the
+# modules' thousands, most outside these areas); the warning is shown once,
+# not per table.
 report() {
   llvm-cov report "$dir/bin/tflite_fuzzer" "${objects[@]}" -instr-profile="$profiles/all.profdata" "$@" \
     2>"$profiles/llvm-cov.log"
