@@ -103,11 +103,12 @@ Model unsupported()
 {
     Model m = convRelu();
     int32_t conv = m.outputs[0];
+    int32_t sizes = m.add(int32Values("split/sizes", {2}, {2, 2}));
     int32_t axis = m.add(int32Values("split/axis", {}, {3}));
     int32_t s0 = m.add(activation("split:0", {1, 4, 4, 2}, 0.25f, 0));
     int32_t s1 = m.add(activation("split:1", {1, 4, 4, 2}, 0.25f, 0));
     int32_t det = m.add(activation("detections", {1, 4, 4, 2}, 0.25f, 0));
-    m.operators.push_back(Operator{SPLIT, "", {axis, conv}, {s0, s1}, SplitOptions, {i32(0, 2)}});
+    m.operators.push_back(Operator{SPLIT_V, "", {conv, sizes, axis}, {s0, s1}, 0, {}});
     m.operators.push_back(Operator{CUSTOM, "TFLite_Detection_PostProcess", {s0}, {det}, 0, {}});
     m.outputs = {s1, det};
     return m;

@@ -14,6 +14,7 @@ namespace tflw {
 enum Op : int32_t {
     ADD = 0, AVERAGE_POOL_2D = 1, CONCATENATION = 2, CONV_2D = 3, DEPTHWISE_CONV_2D = 4, FULLY_CONNECTED = 9,
     MAX_POOL_2D = 17, RELU = 19, RESHAPE = 22, SOFTMAX = 25, CUSTOM = 32, PAD = 34, SPLIT = 49,
+    SPLIT_V = 102,
 };
 enum Tag : uint8_t {
     Conv2DOptions = 1, DepthwiseConv2DOptions = 2, Pool2DOptions = 5, FullyConnectedOptions = 8,
@@ -34,7 +35,7 @@ Model add();
 Model pad();
 // input -> CONV_2D 1x1 -> RESHAPE [1,10] -> SOFTMAX: a classifier head
 Model classifier();
-// CONV_2D, then SPLIT and a CUSTOM op, neither of which maps
+// CONV_2D, then SPLIT_V and a CUSTOM op, neither of which maps
 Model unsupported();
 // float input -> CONV_2D 2x2/1 VALID, 2 filters over 3 channels
 Model floatConv();
