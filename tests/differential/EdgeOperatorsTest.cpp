@@ -162,7 +162,7 @@ TEST(EdgeSplit, EachUsedPartCopiesItsChannelsExactly)
     std::vector<int32_t> const parts = split(m, x, 3, tflw::UINT8);
     m.outputs = {parts[0], parts[2]};
     std::vector<uint8_t> const input = randomBytes(countOf({1, 3, 5, 6}), 3);
-    Run const ref = runModel(m, input);
+    tfref::Run const ref = runModel(m, input);
     for (uint32_t soc : {0u, 1u}) {
         SCOPED_TRACE("SOC" + std::to_string(soc));
         auto const c = compile(m, soc);
@@ -200,7 +200,7 @@ TEST_P(EdgeWrapper, IdentityQuantizeAroundASplitDisappears)
     for (int k = 0; k < 2; ++k)
         m.outputs.push_back(quantize(m, parts[k], "y" + std::to_string(k), 0.0078125f, 127, tflw::UINT8));
     std::vector<uint8_t> const input = randomBytes(countOf({1, 4, 4, 4}), 5);
-    Run const ref = runModel(m, input);
+    tfref::Run const ref = runModel(m, input);
     auto const c = compile(m, 0);
     auto const out = execute(*c, m, {{"x", input}});
     ASSERT_EQ(out.size(), 2u);
@@ -213,6 +213,8 @@ TEST_P(EdgeWrapper, IdentityQuantizeAroundASplitDisappears)
     EXPECT_EQ(c->graph().inputNames(), std::vector<std::string>{"x"});
 }
 
+// INT8 joins the list once the importer moves int8 feature maps into the
+// unsigned domain; until then their zero points (here -1) are refused.
 INSTANTIATE_TEST_SUITE_P(InnerType, EdgeWrapper, testing::Values(int8_t(tflw::UINT8)),
                          [](testing::TestParamInfo<int8_t> const& i) { return i.param == tflw::INT8 ? "int8" : "uint8"; });
 
@@ -229,7 +231,7 @@ TEST(EdgeSplit, SharedSplitConcatReturnsTheChannelsOfItsInputs)
         inputs.push_back(randomBytes(countOf(t.shape), 11 + uint32_t(k)));
         byName[t.name] = inputs.back();
     }
-    Run const ref = runModel(m, inputs);
+    tfref::Run const ref = runModel(m, inputs);
     LogCapture quiet(Logging::kOff);
     QELM::CompileOptions::GetInstance().reset();
     auto c = std::make_unique<Compiled>();
@@ -244,6 +246,12 @@ TEST(EdgeSplit, SharedSplitConcatReturnsTheChannelsOfItsInputs)
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(out.at(name), expected) << name;
     }
+    // By hand: the split's fifth channel is the first of the third input.
+    ASSERT_TRUE(out.count("concat/split4"));
+    std::vector<uint8_t> firstOfThird;
+    for (std::size_t p = 0; p < inputs[2].size(); p += 2)
+        firstOfThird.push_back(inputs[2][p]);
+    EXPECT_EQ(out.at("concat/split4"), firstOfThird);
 }
 
 // ---- MEAN ----
@@ -298,7 +306,7 @@ TEST_P(EdgeMean, AgreesWithTheRuntimeWithinTheBound)
     bool const requantised = mc.outScale != sIn || mc.outZp != zpIn;
 
     std::vector<uint8_t> const input = randomBytes(countOf(mc.shape), 21);
-    Run const ref = runModel(m, input);
+    tfref::Run const ref = runModel(m, input);
     std::vector<uint8_t> const& expected = ref.tensors[static_cast<std::size_t>(y)].values;
     ASSERT_EQ(expected.size(), std::size_t(mc.shape[3]));
     Tensor const& in = ref.tensors[static_cast<std::size_t>(x)];
@@ -392,7 +400,7 @@ TEST(EdgeQuantize, FloatEdgesAreLeftToTheHost)
     std::uniform_real_distribution<float> real(-7.0f, 7.0f);
     for (float& v : xs)
         v = real(rng);
-    Run const ref = runModel(m, floatBytes(xs));
+    tfref::Run const ref = runModel(m, floatBytes(xs));
 
     auto const c = compile(m, 0);
     EXPECT_THAT(c->imported.hostConversions,

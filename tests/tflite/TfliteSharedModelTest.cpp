@@ -113,8 +113,7 @@ TEST_F(TfliteSharedModel, SplitConcatImportsWithACopyingConvolutionPerSplitOutpu
     }
     EXPECT_EQ(inputs, 3);
     EXPECT_EQ(concats, 2);
-    EXPECT_GE(copies, 5);  // the five graph outputs come from the split
-    EXPECT_LE(copies, 6);
+    EXPECT_EQ(copies, 6);  // every part is read: four are graph outputs, two feed the second concatenation
 }
 
 TEST_F(TfliteSharedModel, TruncatedMobilenetIsRefusedButTrailingBytesAreNot)
