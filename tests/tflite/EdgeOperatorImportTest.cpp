@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "CompileOptions.h"
 #include "TfliteImporter.h"
 #include "TfliteWriter.h"
 
@@ -13,8 +14,8 @@ using testing::HasSubstr;
 
 namespace {
 
-enum : int32_t { kDequantize = 6, kMaxPool = 17, kMean = 40, kSplit = 49, kQuantize = 114 };
-enum : uint8_t { kReducerOptions = 27, kSplitOptions = 35 };
+enum : int32_t { kDequantize = 6, kMaxPool = 17, kSoftmax = 25, kMean = 40, kSplit = 49, kQuantize = 114 };
+enum : uint8_t { kPoolOptions = 5, kSoftmaxOptions = 9, kReducerOptions = 27, kSplitOptions = 35 };
 
 int32_t input(Model& m, std::vector<int32_t> shape, float scale = 0.5f, int64_t zp = 128)
 {
@@ -120,5 +121,33 @@ Refusal const kRefusals[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, EdgeOperatorRefusal, testing::ValuesIn(kRefusals),
                          [](testing::TestParamInfo<Refusal> const& i) { return "case" + std::to_string(i.index); });
+
+// A softmax the host applies may still be followed by a conversion the host
+// applies too: a DEQUANTIZE to a float output, or an identity QUANTIZE.
+TEST(EdgeOperatorImport, ASoftmaxMayEndInConversionsTheHostApplies)
+{
+    for (bool dequantize : {true, false}) {
+        SCOPED_TRACE(dequantize ? "DEQUANTIZE" : "identity QUANTIZE");
+        Model m;
+        int32_t const x = input(m, {1, 4, 4, 4});
+        int32_t const p = m.add(activation("pooled", {1, 2, 2, 4}, 0.5f, 128));
+        m.operators.push_back(Operator{kMaxPool, "", {x}, {p}, kPoolOptions,
+                                       {i8(0, 1), i32(1, 2), i32(2, 2), i32(3, 2), i32(4, 2)}});
+        int32_t const s = m.add(activation("probs", {1, 2, 2, 4}, 1.0f / 256, 0));
+        m.operators.push_back(Operator{kSoftmax, "", {p}, {s}, kSoftmaxOptions, {f32(0, 1.0f)}});
+        int32_t const y = m.add(dequantize ? floatActivation("y", {1, 2, 2, 4}) : activation("y", {1, 2, 2, 4}, 1.0f / 256, 0));
+        m.operators.push_back(Operator{dequantize ? kDequantize : kQuantize, "", {s}, {y}, 0, {}});
+        m.outputs = {y};
+        std::vector<uint8_t> const bytes = write(m);
+        qelm::tflite::ImportResult const r = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+        EXPECT_EQ(r.hostLayers, std::vector<std::string>{"probs"});
+        EXPECT_EQ(QELM::CompileOptions::GetInstance().intermediateOutputName, "pooled");
+        if (dequantize)
+            EXPECT_THAT(r.hostConversions,
+                        testing::ElementsAre("output \"y\" to float from \"probs\": x = 0.00390625 * (q - 0)"));
+        else
+            EXPECT_TRUE(r.hostConversions.empty());
+    }
+}
 
 } // namespace
