@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Compilation.h"
 #include "CompileOptions.h"
+#include "LogCapture.h"
+#include "SyntheticModels.h"
 #include "TfliteImporter.h"
 #include "TfliteWriter.h"
 
@@ -148,6 +151,21 @@ TEST(EdgeOperatorImport, ASoftmaxMayEndInConversionsTheHostApplies)
         else
             EXPECT_TRUE(r.hostConversions.empty());
     }
+}
+
+// All four together, as the fuzz corpus has them: the graph starts at the
+// quantised input and compiles.
+TEST(EdgeOperatorImport, TheEdgesSeedCompiles)
+{
+    LogCapture quiet(Logging::kOff);
+    std::vector<uint8_t> const bytes = write(edges());
+    qelm::tflite::ImportResult const r = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+    EXPECT_EQ(r.hostConversions.size(), 2u);
+    EXPECT_EQ(r.network->layers().front()->getName(), "input_q");
+    EXPECT_EQ(QELM::CompileOptions::GetInstance().inputKind, 1u);
+    QELM::Compilation compilation;
+    NPU::Code code;
+    EXPECT_EQ(compilation.run(code, r.network.get()), QELM::Compilation::kSuccess);
 }
 
 } // namespace
