@@ -278,13 +278,18 @@ int meanBound(Tensor const& in, int32_t zpIn, float sIn, int32_t zpOut, float sO
     for (int p = 0; p < in.h * in.w; ++p)
         sum += in.values[static_cast<std::size_t>(p) * in.c + c];
     int64_t const pooled = (sum + n / 2) / n;  // exact inputs: E = 0
-    double lo = double(pooled), hi = double(pooled);
+    // An 8x8 window is pooled as 2x2 then 4x4, rounding twice: a step either way.
+    int64_t const slack = in.h == 8 && in.w == 8 ? 1 : 0;
+    double lo = double(pooled - slack), hi = double(pooled + slack);
     if (requantised) {
         double const m = double(sIn) / double(sOut);
         double const eps = std::ldexp(1.0, -int(slopeShift + 1)) + m * std::ldexp(1.0, -22);
-        double const d = double(pooled - zpIn);
-        lo = d * m - std::fabs(d) * eps + zpOut;
-        hi = d * m + std::fabs(d) * eps + zpOut;
+        auto const end = [&](int64_t p, double sign) {
+            double const d = double(p - zpIn);
+            return d * m + sign * std::fabs(d) * eps + zpOut;
+        };
+        lo = std::min(end(pooled - slack, -1), end(pooled + slack, -1));
+        hi = std::max(end(pooled - slack, 1), end(pooled + slack, 1));
     }
     double const loEnd = std::clamp(std::ceil(lo - 0.5), 0.0, 255.0), hiEnd = std::clamp(std::floor(hi + 0.5), 0.0, 255.0);
     return static_cast<int>(std::max(hiEnd - runtime, runtime - loEnd));
@@ -339,6 +344,10 @@ MeanCase const kMeanCases[] = {
     {"same quantisation, [1,C] output", {1, 4, 4, 3}, 0.05f, 131, false},
     {"another scale and zero point, keep_dims", {1, 5, 3, 4}, 0.02f, 90, true},
     {"another scale and zero point, [1,C] output", {1, 7, 7, 6}, 0.13f, 128, false},
+    {"a 15x15 window", {1, 15, 15, 3}, 0.05f, 131, true},
+    {"a 33x33 window, requantised", {1, 33, 33, 2}, 0.07f, 125, false},
+    {"an 8x8 window, which the compiler splits into 2x2 and 4x4", {1, 8, 8, 16}, 0.05f, 131, true},
+    {"an 8x8 window, split, requantised", {1, 8, 8, 16}, 0.04f, 140, false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, EdgeMean, testing::ValuesIn(kMeanCases),
                          [](testing::TestParamInfo<MeanCase> const& i) { return "case" + std::to_string(i.index); });
