@@ -110,6 +110,16 @@ Refusal const kRefusals[] = {
          m.outputs = {y};
      },
      "operator 0 QUANTIZE (output \"y\"): a QUANTIZE that changes scale or zero point needs a 4-D feature map"},
+    {"SPLIT whose copying kernels would be too large",
+     [](Model& m) {
+         int32_t const x = input(m, {1, 1, 1, 16384});
+         int32_t const a = m.add(int32Values("axis", {}, {3}));
+         int32_t const p0 = m.add(activation("p0", {1, 1, 1, 8192}));
+         int32_t const p1 = m.add(activation("p1", {1, 1, 1, 8192}));
+         m.operators.push_back(Operator{kSplit, "", {a, x}, {p0, p1}, kSplitOptions, {i32(0, 2)}});
+         m.outputs = {p0, p1};
+     },
+     "operator 0 SPLIT (output \"p0\"): the copying convolutions it becomes need more than 64 MiB of weights"},
     {"SPLIT_V stays unsupported",
      [](Model& m) {
          int32_t const x = input(m, {1, 4, 4, 4});
@@ -166,6 +176,30 @@ TEST(EdgeOperatorImport, TheEdgesSeedCompiles)
     QELM::Compilation compilation;
     NPU::Code code;
     EXPECT_EQ(compilation.run(code, r.network.get()), QELM::Compilation::kSuccess);
+}
+
+// A float input that only a QUANTIZE reads makes a quantised file: its
+// weights choose the mode as in any quantised file.
+TEST(EdgeOperatorImport, AFloatInputQuantisedByTheHostMakesAQuantisedFile)
+{
+    Model m;
+    int32_t const x = m.add(floatActivation("x", {1, 4, 4, 3}));
+    int32_t const q = m.add(activation("x_q", {1, 4, 4, 3}, 0.5f, 128));
+    m.operators.push_back(Operator{kQuantize, "", {x}, {q}, 0, {}});
+    int32_t const w = m.add(constant("w", {2, 1, 1, 3}, UINT8, 0.02f, 120));
+    int32_t const c = m.add(activation("conv", {1, 4, 4, 2}, 0.25f, 128));
+    m.operators.push_back(Operator{3, "", {q, w}, {c}, 1, {i8(0, 1), i32(1, 1), i32(2, 1)}});
+    int32_t const y = m.add(floatActivation("y", {1, 4, 4, 2}));
+    m.operators.push_back(Operator{kDequantize, "", {c}, {y}, 0, {}});
+    m.inputs = {x};
+    m.outputs = {y};
+    std::vector<uint8_t> const bytes = write(m);
+    qelm::tflite::ImportResult const r = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+    auto const& options = QELM::CompileOptions::GetInstance();
+    EXPECT_EQ(options.inputKind, 1u);
+    EXPECT_EQ(options.quantizationMode, 3u);
+    EXPECT_EQ(r.network->layers().front()->getName(), "x_q");
+    EXPECT_EQ(r.hostConversions.size(), 2u);
 }
 
 } // namespace
