@@ -20,10 +20,11 @@ namespace {
 
 enum Opcode : int32_t { ADD = 0, AVERAGE_POOL_2D = 1, CONCATENATION = 2, CONV_2D = 3, DEPTHWISE_CONV_2D = 4,
                         FULLY_CONNECTED = 9, LOGISTIC = 14, MAX_POOL_2D = 17, MUL = 18, RELU = 19, RELU6 = 21,
-                        RESHAPE = 22, SOFTMAX = 25, TANH = 28, PAD = 34, MAXIMUM = 55, TRANSPOSE_CONV = 67 };
+                        RESHAPE = 22, SOFTMAX = 25, TANH = 28, PAD = 34, MEAN = 40, SPLIT = 49, MAXIMUM = 55,
+                        TRANSPOSE_CONV = 67 };
 enum OptionsTag : uint8_t { Conv2DOptions = 1, DepthwiseConv2DOptions = 2, Pool2DOptions = 5,
                             FullyConnectedOptions = 8, SoftmaxOptions = 9, ConcatenationOptions = 10,
-                            TransposeConvOptions = 49 };
+                            ReducerOptions = 27, SplitOptions = 35, TransposeConvOptions = 49 };
 enum Padding : int64_t { SAME = 0, VALID = 1 };
 
 // Tensors of either kind of file.
@@ -226,6 +227,26 @@ std::vector<Row> const& rows()
              int32_t const pads = k.m.add(tflw::int32Values("pads", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0}));
              int32_t const out = k.act("layer", {1, 6, 6, 4});
              k.op(PAD, {in, pads}, out);
+             k.m.inputs = {in};
+             k.m.outputs = {out};
+         },
+         true, true},
+        {"SPLIT",
+         [](Maker& k) {
+             int32_t const in = k.act("in", {1, 4, 4, 4});
+             int32_t const axis = k.m.add(tflw::int32Values("axis", {}, {3}));
+             int32_t const a = k.act("layer", {1, 4, 4, 2}), b = k.act("layer_b", {1, 4, 4, 2});
+             k.m.operators.push_back(tflw::Operator{SPLIT, "", {axis, in}, {a, b}, SplitOptions, {tflw::i32(0, 2)}});
+             k.m.inputs = {in};
+             k.m.outputs = {a, b};
+         },
+         true, true},
+        {"MEAN",
+         [](Maker& k) {
+             int32_t const in = k.act("in", {1, 4, 4, 4});
+             int32_t const axes = k.m.add(tflw::int32Values("axes", {2}, {1, 2}));
+             int32_t const out = k.act("layer", {1, 4}, 0.02f, 100);
+             k.op(MEAN, {in, axes}, out, ReducerOptions, {tflw::i8(0, 0)});
              k.m.inputs = {in};
              k.m.outputs = {out};
          },

@@ -101,6 +101,8 @@ std::vector<std::pair<int, tflw::Field::Kind>> optionSlots(int32_t opcode)
         return {{0, K::I8}, {1, K::I32}, {2, K::I32}, {3, K::I8}, {4, K::I32}, {5, K::I32}};
     case 4:  // DEPTHWISE_CONV_2D
         return {{0, K::I8}, {1, K::I32}, {2, K::I32}, {3, K::I32}, {4, K::I8}, {5, K::I32}, {6, K::I32}};
+    case 2:  // CONCATENATION
+        return {{0, K::I32}, {1, K::I8}};
     case 1:   // AVERAGE_POOL_2D
     case 17:  // MAX_POOL_2D
         return {{0, K::I8}, {1, K::I32}, {2, K::I32}, {3, K::I32}, {4, K::I32}, {5, K::I8}};

@@ -2,6 +2,7 @@
 
 #include "ConcatReference.h"
 #include "TfliteReferenceAdd.h"
+#include "TfliteReferenceEdges.h"
 
 #include <algorithm>
 #include <cmath>
@@ -325,6 +326,11 @@ Run runModel(tflw::Model const& model, std::vector<std::vector<uint8_t>> const& 
 
     for (std::size_t k = 0; k < model.operators.size(); ++k) {
         tflw::Operator const& op = model.operators[k];
+        if (runEdgeOperator(model, op, run.tensors)) {
+            if (std::find(op.outputs.begin(), op.outputs.end(), untilTensor) != op.outputs.end())
+                break;
+            continue;
+        }
         auto tensorAt = [&](int32_t i) -> tflw::Tensor const& { return model.tensors.at(static_cast<std::size_t>(i)); };
         int32_t const out = op.outputs.at(0);
         Tensor const& in = run.tensors.at(static_cast<std::size_t>(op.inputs.at(0)));

@@ -16,6 +16,7 @@
 #include "BmpFixture.h"
 #include "NetworkFile.h"
 #include "RunInputs.h"
+#include "../tflite/TfliteWriter.h"
 
 using namespace test_support;
 using namespace qelmc_test;
@@ -358,6 +359,34 @@ TEST_F(QelmcTest, TfliteModelNamesTheLayersLeftToTheHost)
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.err, HasSubstr("qelmc: left to the host: MobilenetV1/Predictions/Reshape_1\n"));
     EXPECT_THAT(readAll(listing), HasSubstr("\"kind\": \"Convolution\""));
+}
+
+// A float model whose edges QUANTIZE and DEQUANTIZE: the NPU graph runs
+// between them, and the conversions the host applies are printed.
+TEST_F(QelmcTest, TfliteModelPrintsTheConversionsLeftToTheHost)
+{
+    tflw::Model m;
+    int32_t const x = m.add(tflw::floatActivation("x", {1, 4, 4, 3}));
+    int32_t const q = m.add(tflw::activation("x_q", {1, 4, 4, 3}, 0.25f, 120));
+    int32_t const p = m.add(tflw::activation("pooled", {1, 2, 2, 3}, 0.25f, 120));
+    int32_t const y = m.add(tflw::floatActivation("y", {1, 2, 2, 3}));
+    m.operators.push_back(tflw::Operator{114, "", {x}, {q}, 0, {}});  // QUANTIZE
+    m.operators.push_back(tflw::Operator{17, "", {q}, {p}, 5,         // MAX_POOL_2D 2x2/2
+                                         {tflw::i8(0, 1), tflw::i32(1, 2), tflw::i32(2, 2), tflw::i32(3, 2),
+                                          tflw::i32(4, 2)}});
+    m.operators.push_back(tflw::Operator{6, "", {p}, {y}, 0, {}});  // DEQUANTIZE
+    m.inputs = {x};
+    m.outputs = {y};
+    std::vector<uint8_t> const bytes = tflw::write(m);
+    std::string const path = dir.write("edges.tflite", std::string(bytes.begin(), bytes.end()));
+    std::string const listing = (dir.path() / "listing.json").string();
+    Outcome const o = run({path, "-o", listing});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("qelmc: the host converts input \"x_q\" from float \"x\": q = round(x / 0.25) + "
+                                 "120, clamped to 0..255\n"));
+    EXPECT_THAT(o.err, HasSubstr("qelmc: the host converts output \"y\" to float from \"pooled\": "
+                                 "x = 0.25 * (q - 120)\n"));
+    EXPECT_THAT(readAll(listing), HasSubstr("\"kind\": \"Pooling\""));
 }
 
 // The file fixes how its data are read: a flag saying otherwise is refused

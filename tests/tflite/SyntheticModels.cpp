@@ -103,11 +103,12 @@ Model unsupported()
 {
     Model m = convRelu();
     int32_t conv = m.outputs[0];
+    int32_t sizes = m.add(int32Values("split/sizes", {2}, {2, 2}));
     int32_t axis = m.add(int32Values("split/axis", {}, {3}));
     int32_t s0 = m.add(activation("split:0", {1, 4, 4, 2}, 0.25f, 0));
     int32_t s1 = m.add(activation("split:1", {1, 4, 4, 2}, 0.25f, 0));
     int32_t det = m.add(activation("detections", {1, 4, 4, 2}, 0.25f, 0));
-    m.operators.push_back(Operator{SPLIT, "", {axis, conv}, {s0, s1}, SplitOptions, {i32(0, 2)}});
+    m.operators.push_back(Operator{SPLIT_V, "", {conv, sizes, axis}, {s0, s1}, 0, {}});
     m.operators.push_back(Operator{CUSTOM, "TFLite_Detection_PostProcess", {s0}, {det}, 0, {}});
     m.outputs = {s1, det};
     return m;
@@ -127,6 +128,28 @@ Model floatConv()
     return m;
 }
 
+Model edges()
+{
+    Model m;
+    int32_t in = m.add(floatActivation("input", {1, 4, 4, 4}));
+    int32_t q = m.add(activation("input_q", {1, 4, 4, 4}, 0.25f, 120));
+    m.operators.push_back(Operator{QUANTIZE, "", {in}, {q}, 0, {}});
+    int32_t axis = m.add(int32Values("split/axis", {}, {3}));
+    int32_t s0 = m.add(activation("split:0", {1, 4, 4, 2}, 0.25f, 120));
+    int32_t s1 = m.add(activation("split:1", {1, 4, 4, 2}, 0.25f, 120));
+    m.operators.push_back(Operator{SPLIT, "", {axis, q}, {s0, s1}, SplitOptions, {i32(0, 2)}});
+    int32_t axes = m.add(int32Values("mean/axes", {2}, {1, 2}));
+    int32_t mean = m.add(activation("mean", {1, 2}, 0.125f, 100));
+    m.operators.push_back(Operator{MEAN, "", {s0, axes}, {mean}, ReducerOptions, {i8(0, 0)}});
+    int32_t out = m.add(floatActivation("mean_float", {1, 2}));
+    m.operators.push_back(Operator{DEQUANTIZE, "", {mean}, {out}, 0, {}});
+    int32_t requantised = m.add(activation("requantised", {1, 4, 4, 2}, 0.5f, 128));
+    m.operators.push_back(Operator{QUANTIZE, "", {s1}, {requantised}, 0, {}});
+    m.inputs = {in};
+    m.outputs = {out, requantised};
+    return m;
+}
+
 std::vector<std::pair<std::string, std::vector<uint8_t>>> seedFiles()
 {
     return {
@@ -135,7 +158,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> seedFiles()
         {"max_pool", write(pool(MAX_POOL_2D))}, {"concat", write(concat())},
         {"add", write(add())},                {"pad", write(pad())},
         {"classifier", write(classifier())},  {"unsupported", write(unsupported())},
-        {"float_conv", write(floatConv())},
+        {"float_conv", write(floatConv())},   {"edges", write(edges())},
     };
 }
 

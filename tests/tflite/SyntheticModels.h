@@ -14,10 +14,11 @@ namespace tflw {
 enum Op : int32_t {
     ADD = 0, AVERAGE_POOL_2D = 1, CONCATENATION = 2, CONV_2D = 3, DEPTHWISE_CONV_2D = 4, FULLY_CONNECTED = 9,
     MAX_POOL_2D = 17, RELU = 19, RESHAPE = 22, SOFTMAX = 25, CUSTOM = 32, PAD = 34, SPLIT = 49,
+    DEQUANTIZE = 6, MEAN = 40, SPLIT_V = 102, QUANTIZE = 114,
 };
 enum Tag : uint8_t {
     Conv2DOptions = 1, DepthwiseConv2DOptions = 2, Pool2DOptions = 5, FullyConnectedOptions = 8,
-    SoftmaxOptions = 9, ConcatenationOptions = 10, AddOptions = 11, SplitOptions = 35,
+    SoftmaxOptions = 9, ConcatenationOptions = 10, AddOptions = 11, ReducerOptions = 27, SplitOptions = 35,
 };
 
 // input [1,8,8,3] -> CONV_2D 3x3/2 SAME, 4 filters, fused RELU -> [1,4,4,4]
@@ -34,10 +35,13 @@ Model add();
 Model pad();
 // input -> CONV_2D 1x1 -> RESHAPE [1,10] -> SOFTMAX: a classifier head
 Model classifier();
-// CONV_2D, then SPLIT and a CUSTOM op, neither of which maps
+// CONV_2D, then SPLIT_V and a CUSTOM op, neither of which maps
 Model unsupported();
 // float input -> CONV_2D 2x2/1 VALID, 2 filters over 3 channels
 Model floatConv();
+// float input -> QUANTIZE -> SPLIT in two: MEAN of one part -> DEQUANTIZE,
+// the other part requantised by a QUANTIZE
+Model edges();
 
 // Every model above, written, by name; seeds for the fuzz corpus.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> seedFiles();

@@ -387,7 +387,7 @@ TEST_F(TfliteImport, EveryUnsupportedOperatorIsListedInOneMessageWithOtherProble
     m.tensors[1].quant.scale = {0.1f, 0.2f, 0.3f, 0.4f};
     m.tensors[1].quant.zeroPoint = {0, 0, 0, 0};
     std::string const msg = refusal(m);
-    EXPECT_THAT(msg, HasSubstr("unsupported operators: #1 SPLIT (output \"split:0\"), "
+    EXPECT_THAT(msg, HasSubstr("unsupported operators: #1 SPLIT_V (output \"split:0\"), "
                                "#2 CUSTOM \"TFLite_Detection_PostProcess\" (output \"detections\")"));
     EXPECT_THAT(msg, HasSubstr("tensor 1 \"conv/weights\" (4 scales along axis 0): per-channel quantisation is "
                                "not supported"));

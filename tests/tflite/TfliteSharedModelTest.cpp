@@ -92,18 +92,28 @@ TEST_F(TfliteSharedModel, MobilenetCompiles)
     EXPECT_FALSE(code.listing.empty());
 }
 
-TEST_F(TfliteSharedModel, SplitConcatIsRefusedInOneMessageNamingSplit)
+// SPLIT maps onto one copying 1x1 convolution per output that something
+// reads; tests/differential runs it.
+TEST_F(TfliteSharedModel, SplitConcatImportsWithACopyingConvolutionPerSplitOutput)
 {
     REQUIRE_FILE(kSplitConcat);
-    try {
-        qelm::tflite::importFile(kSplitConcat);
-        FAIL() << "imported";
-    } catch (ImportError const& e) {
-        std::string const msg = e.what();
-        EXPECT_THAT(msg, HasSubstr(kSplitConcat + ": cannot import the model:\n  unsupported operator: #1 SPLIT"));
-        // The two concatenations map: SPLIT is the only problem.
-        EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1);
+    LogCapture quiet(Logging::kOff);
+    auto const r = qelm::tflite::importFile(kSplitConcat);
+    int inputs = 0, concats = 0, copies = 0;
+    for (auto const& l : r.network->layers()) {
+        inputs += l->getType() == "Input";
+        concats += l->getType() == "Concat";
+        if (auto* a = dynamic_cast<QELM::ConvAttr*>(l->getAttr().get())) {
+            ++copies;
+            EXPECT_THAT(a->kernelSize, ElementsAre(1, 1));
+            EXPECT_EQ(a->weightScales, std::vector<float>{1.0f});
+            EXPECT_EQ(a->inputScales, a->outputScales);
+            EXPECT_EQ(a->inputZeroPoints, a->outputZeroPoints);
+        }
     }
+    EXPECT_EQ(inputs, 3);
+    EXPECT_EQ(concats, 2);
+    EXPECT_EQ(copies, 6);  // every part is read: four are graph outputs, two feed the second concatenation
 }
 
 TEST_F(TfliteSharedModel, TruncatedMobilenetIsRefusedButTrailingBytesAreNot)

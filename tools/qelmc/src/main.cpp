@@ -61,6 +61,8 @@ std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl)
             names += (names.empty() ? "" : ", ") + n;
         std::cerr << "qelmc: left to the host: " << names << "\n";
     }
+    for (auto const& c : result.hostConversions)
+        std::cerr << "qelmc: the host converts " << c << "\n";
     return result.network;
 }
 

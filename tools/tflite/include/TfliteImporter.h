@@ -22,6 +22,9 @@ struct ImportResult {
     std::shared_ptr<QELM::NNNetwork> network;
     // Layers the NPU does not compute (left to the host), by name.
     std::vector<std::string> hostLayers;
+    // Conversions the host applies at the graph's edges (a float input
+    // quantised, a quantised output dequantised), one line each.
+    std::vector<std::string> hostConversions;
 };
 
 // Imports the file and fills the process-wide compile options it implies

@@ -44,6 +44,7 @@ enum OptionsTag : uint8_t {
     kFullyConnectedOptions = 8, kSoftmaxOptions = 9, kConcatenationOptions = 10, kAddOptions = 11,
     kReshapeOptions = 17, kMulOptions = 21, kPadOptions = 22, kSqueezeOptions = 30,
     kMaximumMinimumOptions = 39, kTransposeConvOptions = 49,
+    kReducerOptions = 27, kSplitOptions = 35, kDequantizeOptions = 38, kQuantizeOptions = 89,
 };
 
 // ActivationFunctionType values the NPU can apply; the others would be
@@ -133,6 +134,7 @@ bool isMapped(int32_t code)
     case kConv2D: case kDepthwiseConv2D: case kTransposeConv: case kFullyConnected: case kAveragePool2D:
     case kMaxPool2D: case kConcatenation: case kAdd: case kMul: case kMaximum: case kReshape: case kSqueeze:
     case kSoftmax: case kRelu: case kRelu6: case kLogistic: case kTanh: case kPad:
+    case kSplit: case kMean: case kQuantize: case kDequantize:
         return true;
     default:
         return false;
@@ -165,6 +167,20 @@ private:
     void mapActivation(OpView const& op, char const* type);
     void mapSoftmax(OpView const& op);
     void mapPad(OpView const& op);
+    void mapSplit(OpView const& op);
+    void mapMean(OpView const& op);
+    void mapQuantize(OpView const& op);
+    void mapDequantize(OpView const& op);
+    // Layers the importer makes up for operators the NPU computes another way.
+    std::shared_ptr<QELM::NNConvLayer> addChannelCopy(OpView const& op, std::string const& name,
+                                                      std::string const& inBlob, std::vector<int> const& inShape,
+                                                      int firstChannel, int channels, bool depthwise,
+                                                      QuantValues const& qin, QuantValues const& qout);
+    std::string freshName(std::string const& base);
+    void collectReaders();
+    int32_t opcodeOf(std::size_t op) const;
+    bool isHostQuantizedInput(int32_t t) const;
+    bool endsAtHost(int32_t t, int depth = 0) const;
     void resolveHostOutputs();
     void checkComputedShapes();
 
@@ -234,6 +250,14 @@ private:
     std::vector<std::pair<std::string, std::vector<int>>> _kernelShapes;
     std::vector<std::size_t> _softmaxOps;
     std::vector<std::string> _hostLayers;
+    // Conversions between float and the quantised edge tensors the host applies.
+    std::vector<std::string> _hostConversions;
+    // Graph inputs the NPU sees: a float input the host quantises is replaced
+    // by the QUANTIZE's output.
+    std::vector<int32_t> _npuInputs;
+    std::vector<std::vector<std::size_t>> _readers;  // operators reading each tensor
+    std::unordered_set<std::string> _usedNames;
+    uint64_t _copyKernelBytes = 0;
     std::string _intermediateOutput;
     FileKind _kind = FileKind::Quantised;
     uint32_t _quantMode = 3;
@@ -438,7 +462,14 @@ bool Importer::chooseFileKind()
     int32_t const first = _model.inputs[0];
     if (first < 0 || static_cast<std::size_t>(first) >= _model.tensors.size())
         return false;
-    int8_t const type = tensor(first).type;
+    int8_t type = tensor(first).type;
+    // A float input read only by QUANTIZE operators is quantised by the host;
+    // the NPU starts at their 8-bit outputs.
+    if (isHostQuantizedInput(first)) {
+        int32_t const q = _model.operators[_readers[first][0]].outputs[0];
+        if (q >= 0 && static_cast<std::size_t>(q) < _model.tensors.size())
+            type = tensor(q).type;
+    }
     if (type == kFloat32) {
         _kind = FileKind::Float;
         return true;
@@ -1186,8 +1217,9 @@ void Importer::mapSoftmax(OpView const& op)
         problem(op, os.str());
         return;
     }
-    if (!_graphOutput[out] || _consumers[out] != 0) {
-        problem(op, "a softmax is left to the host, so it must produce a graph output and feed no operator");
+    if (!endsAtHost(out)) {
+        problem(op, "a softmax is left to the host, so it must produce a graph output and feed no operator "
+                    "(other than conversions the host applies)");
         return;
     }
     auto attr = std::make_shared<QELM::BasicAttr>();
@@ -1242,6 +1274,407 @@ void Importer::mapPad(OpView const& op)
     addLayer<FileShapedLayer>(op, "AsymmetricPad", {in}, attr);
 }
 
+// ---- operators the NPU computes through layers it already has ----
+
+// Zero point in the unsigned domain the NPU works in, where int8 codes sit
+// 128 higher than in the file.
+int64_t unsignedZeroPoint(RawTensor const& t)
+{
+    return t.zeroPoints.empty() ? 0 : t.zeroPoints[0] + (t.type == kInt8 ? 128 : 0);
+}
+
+// Both 8-bit and per tensor, and every byte the NPU holds means the same
+// real value in both.
+bool sameQuantisation(RawTensor const& a, RawTensor const& b)
+{
+    auto perTensor8 = [](RawTensor const& t) {
+        return (t.type == kUInt8 || t.type == kInt8) && t.scales.size() == 1 && t.zeroPoints.size() == 1;
+    };
+    return perTensor8(a) && perTensor8(b) && a.scales[0] == b.scales[0] && unsignedZeroPoint(a) == unsignedZeroPoint(b);
+}
+
+std::string describeQuantisation(RawTensor const& t)
+{
+    std::ostringstream os;
+    os << tensorTypeName(t.type);
+    if (t.scales.size() == 1 && t.zeroPoints.size() == 1)
+        os << " scale " << t.scales[0] << " zero point " << t.zeroPoints[0];
+    return os.str();
+}
+
+// The made-up copy kernels may not grow past this; a hostile file could
+// otherwise ask for a split of a huge channel count.
+constexpr uint64_t kMaxCopyKernelBytes = uint64_t(64) << 20;
+
+void Importer::collectReaders()
+{
+    _readers.assign(_model.tensors.size(), {});
+    for (std::size_t i = 0; i < _model.operators.size(); ++i)
+        for (int32_t t : _model.operators[i].inputs)
+            if (t >= 0 && static_cast<std::size_t>(t) < _readers.size() &&
+                (_readers[t].empty() || _readers[t].back() != i))
+                _readers[t].push_back(i);
+}
+
+int32_t Importer::opcodeOf(std::size_t op) const
+{
+    uint32_t const index = _model.operators[op].opcodeIndex;
+    return index < _model.opcodes.size() ? _model.opcodes[index].code : -1;
+}
+
+std::string Importer::freshName(std::string const& base)
+{
+    if (_usedNames.empty())
+        _usedNames.insert(_blobNames.begin(), _blobNames.end());
+    std::string name = base;
+    for (int k = 1; _usedNames.count(name); ++k)
+        name = base + "_" + std::to_string(k);
+    _usedNames.insert(name);
+    return name;
+}
+
+bool Importer::isHostQuantizedInput(int32_t t) const
+{
+    if (t < 0 || static_cast<std::size_t>(t) >= _model.tensors.size() || tensor(t).type != kFloat32 ||
+        _readers[t].empty() || std::find(_model.inputs.begin(), _model.inputs.end(), t) == _model.inputs.end())
+        return false;
+    for (std::size_t k : _readers[t]) {
+        RawOperator const& op = _model.operators[k];
+        if (opcodeOf(k) != kQuantize || op.inputs.size() != 1 || op.outputs.size() != 1 || op.outputs[0] < 0 ||
+            static_cast<std::size_t>(op.outputs[0]) >= _model.tensors.size())
+            return false;
+    }
+    return true;
+}
+
+// A graph output nothing reads, or a tensor read only by conversions the host
+// applies (DEQUANTIZE, or an identity QUANTIZE) that end there themselves.
+bool Importer::endsAtHost(int32_t t, int depth) const
+{
+    if (_readers[t].empty())
+        return _graphOutput[t];
+    if (depth > 4)
+        return false;
+    for (std::size_t k : _readers[t]) {
+        RawOperator const& op = _model.operators[k];
+        int32_t const code = opcodeOf(k);
+        if ((code != kDequantize && code != kQuantize) || op.outputs.size() != 1 || op.outputs[0] < 0 ||
+            static_cast<std::size_t>(op.outputs[0]) >= _model.tensors.size())
+            return false;
+        if (code == kQuantize && !sameQuantisation(tensor(t), tensor(op.outputs[0])))
+            return false;
+        if (!endsAtHost(op.outputs[0], depth + 1))
+            return false;
+    }
+    return true;
+}
+
+// A 1x1 convolution copying `channels` channels from `firstChannel` on:
+// weights one step above their zero point where an output channel takes its
+// input channel, zero bias, weight scale 1, so the multiplier is
+// s_in / s_out (exactly 1 for equal scales). Depthwise copies every channel.
+std::shared_ptr<QELM::NNConvLayer> Importer::addChannelCopy(OpView const& op, std::string const& name,
+                                                            std::string const& inBlob, std::vector<int> const& inShape,
+                                                            int firstChannel, int channels, bool depthwise,
+                                                            QuantValues const& qin, QuantValues const& qout)
+{
+    int const cin = inShape[3];
+    std::size_t const kernelValues = depthwise ? std::size_t(cin) : std::size_t(channels) * std::size_t(cin);
+    _copyKernelBytes += kernelValues * (_kind == FileKind::Quantised ? 1 : sizeof(float));
+    if (_copyKernelBytes > kMaxCopyKernelBytes) {
+        problem(op, "the copying convolutions it becomes need more than " +
+                        std::to_string(kMaxCopyKernelBytes >> 20) + " MiB of weights");
+        return nullptr;
+    }
+    auto attr = std::make_shared<QELM::ConvAttr>();
+    attr->kernelSize = {1, 1};
+    attr->inputChannels = cin;
+    attr->outputChannels = channels;
+    attr->group = depthwise ? cin : 1;
+    attr->opName = depthwise ? "DepthwiseConv2dNative" : "Conv2D";
+    attr->padType = "VALID";
+    attr->kernelBlob = freshName(name + "/copy_weights");
+    attr->biasBlob = freshName(name + "/copy_bias");
+    auto weightAt = [&](int o) { return depthwise ? std::size_t(o) : std::size_t(o) * cin + std::size_t(firstChannel + o); };
+    if (_kind == FileKind::Quantised) {
+        attr->weights = std::make_shared<std::vector<unsigned char>>(kernelValues, 0);
+        for (int o = 0; o < channels; ++o)
+            (*attr->weights)[weightAt(o)] = 1;
+        attr->weightScales = {1.0f};
+        attr->weightZeroPoints = {0};
+        attr->biases = std::make_shared<std::vector<int32_t>>(std::size_t(channels), 0);
+        attr->inputScales = qin.scales;
+        attr->inputZeroPoints = qin.zeroPoints;
+        attr->outputScales = qout.scales;
+        attr->outputZeroPoints = qout.zeroPoints;
+    } else {
+        // O,I,H,W, which for 1x1 kernels is the same index as the bytes above.
+        attr->floatWeights = std::make_shared<std::vector<float>>(kernelValues, 0.0f);
+        for (int o = 0; o < channels; ++o)
+            (*attr->floatWeights)[weightAt(o)] = 1.0f;
+        attr->floatBiases = std::make_shared<std::vector<float>>(std::size_t(channels), 0.0f);
+    }
+    _kernelShapes.emplace_back(attr->kernelBlob, depthwise ? std::vector<int>{1, cin, 1, 1}
+                                                           : std::vector<int>{channels, cin, 1, 1});
+    auto layer = std::make_shared<QELM::NNConvLayer>(name, "Convolution", std::vector<std::string>{inBlob},
+                                                     std::vector<std::string>{name}, attr);
+    layer->_shapeMap[inBlob] = inShape;
+    layer->_shapeMap[name] = {inShape[0], inShape[1], inShape[2], channels};
+    _layers.push_back(layer);
+    return layer;
+}
+
+// SPLIT along channels: the NPU writes slices only as the targets of a
+// concatenation, so each used output is its own copying 1x1 convolution.
+void Importer::mapSplit(OpView const& op)
+{
+    bool ok = true;
+    if (op.raw.inputs.size() != 2) {
+        problem(op, "has " + std::to_string(op.raw.inputs.size()) + " inputs; expected 2 (axis, data)");
+        ok = false;
+    }
+    if (op.raw.outputs.empty()) {
+        problem(op, "has no outputs");
+        ok = false;
+    }
+    if (op.raw.hasSecondOptions) {
+        problem(op, "carries a second options table, which this importer does not know");
+        ok = false;
+    }
+    if (!ok)
+        return;
+    int32_t const axisT = op.raw.inputs[0], in = op.raw.inputs[1];
+    if (!activation(op, in, "input"))
+        return;
+    for (int32_t t : op.raw.outputs)
+        ok = activation(op, t, "output") && ok;
+    if (!ok)
+        return;
+    if (axisT < 0 || _bad[static_cast<std::size_t>(axisT)] || !isConstant(axisT) || tensor(axisT).type != kInt32 ||
+        data(axisT).size != sizeof(int32_t)) {
+        problem(op, "the axis must be one constant INT32 value");
+        return;
+    }
+    Table const* opt = nullptr;
+    if (!options(op, kSplitOptions, opt))
+        return;
+    int32_t const splits = option<int32_t>(op, opt, 0, 0, "num_splits");
+    std::size_t const n = op.raw.outputs.size();
+    if (opt != nullptr && _reader.present(opt, 0) && splits != static_cast<int64_t>(n)) {
+        problem(op, "num_splits " + std::to_string(splits) + " differs from its " + std::to_string(n) + " outputs");
+        return;
+    }
+    int32_t axis;
+    std::memcpy(&axis, data(axisT).data, sizeof(axis));
+    auto const& is = tensor(in).shape;
+    int64_t const rank = static_cast<int64_t>(is.size());
+    int64_t const a = axis < 0 ? int64_t(axis) + rank : int64_t(axis);
+    if (rank != 4 || a != 3) {
+        problem(op, "SPLIT along axis " + std::to_string(axis) + " of " + formatShape(is) +
+                        " is not supported (the channel axis of a 4-D tensor only)");
+        return;
+    }
+    if (is[3] % static_cast<int64_t>(n) != 0) {
+        problem(op, std::to_string(is[3]) + " channels do not split into " + std::to_string(n) + " equal parts");
+        return;
+    }
+    int const part = is[3] / static_cast<int>(n);
+    for (int32_t t : op.raw.outputs) {
+        std::vector<int32_t> expected = is;
+        expected[3] = part;
+        if (tensor(t).shape != expected) {
+            problem(op, "output " + tensorLabel(t) + " " + formatShape(tensor(t).shape) + " is not " +
+                            formatShape(expected));
+            ok = false;
+        } else if (_kind == FileKind::Quantised && !sameQuantisation(tensor(in), tensor(t))) {
+            // The runtime copies bytes; a different output quantisation would change their meaning.
+            problem(op, "output " + tensorLabel(t) + " (" + describeQuantisation(tensor(t)) +
+                            ") must keep the input's quantisation (" + describeQuantisation(tensor(in)) + ")");
+            ok = false;
+        }
+    }
+    if (!ok)
+        return;
+    for (std::size_t k = 0; k < n; ++k) {
+        int32_t const out = op.raw.outputs[k];
+        // An output nothing reads would become an output of the NPU graph.
+        if (_readers[out].empty() && !_graphOutput[out])
+            continue;
+        QuantValues const q = quant(in);
+        if (!addChannelCopy(op, blob(out), blob(in), shape(in), static_cast<int>(k) * part, part, false, q, quant(out)))
+            return;
+    }
+}
+
+// MEAN over height and width: a global average pool, which keeps the input's
+// quantisation, then a requantising depthwise 1x1 convolution where the
+// output's differs, then a reshape where the output drops those axes.
+void Importer::mapMean(OpView const& op)
+{
+    if (!expectOperands(op, 2, 2))
+        return;
+    int32_t const in = op.raw.inputs[0], axesT = op.raw.inputs[1], out = op.raw.outputs[0];
+    if (!allOf({activation(op, in, "input"), activation(op, out, "output"), constant(op, axesT, "axes", 1)}))
+        return;
+    RawTensor const& at = tensor(axesT);
+    if (at.type != kInt32) {
+        problem(op, "axes " + tensorLabel(axesT) + " are " + tensorTypeName(at.type) + "; INT32 expected");
+        return;
+    }
+    Table const* opt = nullptr;
+    if (!options(op, kReducerOptions, opt))
+        return;
+    bool const keepDims = option<uint8_t>(op, opt, 0, 0, "keep_dims") != 0;
+    std::vector<int32_t> axes(data(axesT).size / sizeof(int32_t));
+    std::memcpy(axes.data(), data(axesT).data, axes.size() * sizeof(int32_t));
+    auto const& is = tensor(in).shape;
+    int64_t const rank = static_cast<int64_t>(is.size());
+    std::vector<int64_t> normal;
+    for (int32_t a : axes)
+        normal.push_back(a < 0 ? int64_t(a) + rank : int64_t(a));
+    std::sort(normal.begin(), normal.end());
+    normal.erase(std::unique(normal.begin(), normal.end()), normal.end());
+    if (rank != 4 || normal != std::vector<int64_t>{1, 2}) {
+        problem(op, "MEAN over axes " + formatShape(axes) + " of " + formatShape(is) +
+                        " is not supported (height and width of a 4-D tensor only)");
+        return;
+    }
+    std::vector<int32_t> const expected =
+        keepDims ? std::vector<int32_t>{is[0], 1, 1, is[3]} : std::vector<int32_t>{is[0], is[3]};
+    if (tensor(out).shape != expected) {
+        problem(op, "output " + formatShape(tensor(out).shape) + " is not " + formatShape(expected) + " (keep_dims " +
+                        (keepDims ? "true" : "false") + ")");
+        return;
+    }
+    if (!allOf({window(op, is[1], "height"), window(op, is[2], "width")}))
+        return;
+
+    bool const requantise = _kind == FileKind::Quantised && !sameQuantisation(tensor(in), tensor(out));
+    std::vector<int> const pooled = {is[0], 1, 1, is[3]};
+    auto pool = std::make_shared<QELM::PoolAttr>();
+    pool->kernel = {1, is[1], is[2], 1};
+    pool->padType = "VALID";
+    pool->poolType = "AvgPoolInImage";
+    if (_kind == FileKind::Quantised) {
+        QuantValues const q = quant(in);
+        pool->inputScales = pool->outputScales = q.scales;
+        pool->inputZeroPoints = pool->outputZeroPoints = q.zeroPoints;
+    }
+    std::string const poolName = requantise || !keepDims ? freshName(blob(out) + "/mean_pool") : blob(out);
+    auto poolLayer = std::make_shared<QELM::NNPoolLayer>(poolName, "Pooling", std::vector<std::string>{blob(in)},
+                                                         std::vector<std::string>{poolName}, pool);
+    poolLayer->_shapeMap[blob(in)] = shape(in);
+    poolLayer->_shapeMap[poolName] = pooled;
+    _layers.push_back(poolLayer);
+    std::string last = poolName;
+    if (requantise) {
+        std::string const name = keepDims ? blob(out) : freshName(blob(out) + "/mean_requantise");
+        if (!addChannelCopy(op, name, poolName, pooled, 0, is[3], true, quant(in), quant(out)))
+            return;
+        last = name;
+    }
+    if (!keepDims) {
+        auto attr = std::make_shared<QELM::ReshapeAttr>();
+        attr->dims = shape(out);
+        if (_kind == FileKind::Quantised)
+            attr->input = attr->output = quant(out);
+        auto reshape = std::make_shared<FileShapedLayer>(blob(out), "Reshape", std::vector<std::string>{last},
+                                                         std::vector<std::string>{blob(out)}, attr);
+        reshape->_shapeMap[last] = pooled;
+        reshape->_shapeMap[blob(out)] = shape(out);
+        _layers.push_back(reshape);
+    }
+}
+
+// QUANTIZE: from a float graph input it is the host's; between equal
+// quantisations (the uint8 <-> int8 wrapper, once int8 sits 128 higher) it is
+// nothing and its output is its input; otherwise a requantising depthwise
+// 1x1 convolution.
+void Importer::mapQuantize(OpView const& op)
+{
+    if (!expectOperands(op, 1, 1))
+        return;
+    int32_t const in = op.raw.inputs[0], out = op.raw.outputs[0];
+    Table const* opt = nullptr;
+    if (!options(op, kQuantizeOptions, opt))
+        return;
+    if (in < 0) {
+        problem(op, "the input is missing");
+        return;
+    }
+    if (_kind == FileKind::Float) {
+        problem(op, "QUANTIZE is supported only in quantised models");
+        return;
+    }
+    RawTensor const& it = tensor(in);
+    if (it.type == kFloat32) {
+        if (!isHostQuantizedInput(in)) {
+            problem(op, "a QUANTIZE from float is left to the host only where it reads a float graph input that "
+                        "only QUANTIZE operators read");
+            return;
+        }
+        if (!activation(op, out, "output"))
+            return;
+        RawTensor const& ot = tensor(out);
+        std::ostringstream os;
+        os << "input \"" << ot.name << "\" from float \"" << it.name << "\": q = round(x / " << ot.scales[0] << ") + "
+           << unsignedZeroPoint(ot) << ", clamped to 0..255";
+        if (ot.type == kInt8)
+            os << " (the int8 zero point " << ot.zeroPoints[0] << " plus 128)";
+        _hostConversions.push_back(os.str());
+        return;
+    }
+    if (!allOf({activation(op, in, "input"), activation(op, out, "output")}))
+        return;
+    if (it.shape != tensor(out).shape) {
+        problem(op, "input " + formatShape(it.shape) + " and output " + formatShape(tensor(out).shape) + " differ");
+        return;
+    }
+    if (sameQuantisation(it, tensor(out))) {
+        _blobNames[static_cast<std::size_t>(out)] = blob(in);
+        return;
+    }
+    if (it.shape.size() != 4) {
+        problem(op, "a QUANTIZE that changes scale or zero point needs a 4-D feature map, not " +
+                        formatShape(it.shape));
+        return;
+    }
+    auto layer = addChannelCopy(op, blob(out), blob(in), shape(in), 0, it.shape[3], true, quant(in), quant(out));
+    if (layer)
+        _shapeChecks.push_back(ShapeCheck{layer, op.label, out, Pads{}});
+}
+
+// DEQUANTIZE to a float graph output is the host's: the NPU graph ends at its
+// quantised input.
+void Importer::mapDequantize(OpView const& op)
+{
+    if (!expectOperands(op, 1, 1))
+        return;
+    int32_t const in = op.raw.inputs[0], out = op.raw.outputs[0];
+    Table const* opt = nullptr;
+    if (!options(op, kDequantizeOptions, opt))
+        return;
+    if (_kind == FileKind::Float) {
+        problem(op, "DEQUANTIZE is supported only in quantised models");
+        return;
+    }
+    if (!activation(op, in, "input"))
+        return;
+    RawTensor const& it = tensor(in);
+    RawTensor const& ot = tensor(out);
+    if (ot.type != kFloat32 || !endsAtHost(out) || _readers[in].size() != 1) {
+        problem(op, "a DEQUANTIZE is left to the host only where it writes a float graph output that nothing "
+                    "reads, from a tensor nothing else reads");
+        return;
+    }
+    std::ostringstream os;
+    os << "output \"" << ot.name << "\" to float from \"" << it.name << "\": x = " << it.scales[0] << " * (q - "
+       << unsignedZeroPoint(it) << ")";
+    if (it.type == kInt8)
+        os << " (the int8 zero point " << it.zeroPoints[0] << " plus 128)";
+    _hostConversions.push_back(os.str());
+}
+
 void Importer::mapOperator(OpView const& op, bool kindKnown)
 {
     // Without a known file kind only the unsupported operators are listed.
@@ -1281,6 +1714,14 @@ void Importer::mapOperator(OpView const& op, bool kindKnown)
         return mapActivation(op, "TanH");
     case kPad:
         return mapPad(op);
+    case kSplit:
+        return mapSplit(op);
+    case kMean:
+        return mapMean(op);
+    case kQuantize:
+        return mapQuantize(op);
+    case kDequantize:
+        return mapDequantize(op);
     default:
         break;
     }
@@ -1354,7 +1795,16 @@ ImportResult Importer::run()
     _model = readModel(_reader);
     checkTensors();
     checkGraph();
+    collectReaders();
     bool const kindKnown = chooseFileKind();
+    for (int32_t t : _model.inputs) {
+        if (kindKnown && _kind == FileKind::Quantised && isHostQuantizedInput(t)) {
+            for (std::size_t k : _readers[t])
+                _npuInputs.push_back(_model.operators[k].outputs[0]);
+        } else {
+            _npuInputs.push_back(t);
+        }
+    }
 
     for (std::size_t i = 0; i < _model.operators.size(); ++i) {
         RawOperator const& raw = _model.operators[i];
@@ -1379,7 +1829,7 @@ ImportResult Importer::run()
     }
     if (kindKnown) {
         static RawOperator const none;
-        for (int32_t t : _model.inputs) {
+        for (int32_t t : _npuInputs) {
             if (t >= 0 && static_cast<std::size_t>(t) < _model.tensors.size() && !isConstant(t))
                 activation(OpView{0, none, -1, "the model"}, t, "graph input");
         }
@@ -1426,7 +1876,7 @@ ImportResult Importer::run()
     }
 
     auto network = std::make_shared<QELM::NNNetwork>();
-    for (int32_t t : _model.inputs) {
+    for (int32_t t : _npuInputs) {
         auto attr = std::make_shared<QELM::BasicAttr>();
         if (_kind == FileKind::Quantised && tensor(t).scales.size() == 1)
             attr->output = quant(t);
@@ -1466,6 +1916,7 @@ ImportResult Importer::run()
     for (auto const& name : _hostLayers)
         if (network->layerMap().count(name))
             result.hostLayers.push_back(name);
+    result.hostConversions = _hostConversions;
     guard.commit();
     return result;
 }

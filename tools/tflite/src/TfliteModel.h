@@ -27,6 +27,7 @@ enum Opcode : int32_t {
     kFullyConnected = 9, kLogistic = 14, kMaxPool2D = 17, kMul = 18, kRelu = 19, kRelu6 = 21,
     kReshape = 22, kSoftmax = 25, kTanh = 28, kCustom = 32, kPad = 34, kSqueeze = 43,
     kMaximum = 55, kTransposeConv = 67,
+    kDequantize = 6, kMean = 40, kSplit = 49, kSplitV = 102, kQuantize = 114,
 };
 
 // Name of a builtin opcode ("opcode 200" for numbers this build does not know).
