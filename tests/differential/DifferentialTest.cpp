@@ -160,12 +160,17 @@ TEST_P(DifferentialOnSoc, ResidualModelsWithFullyConnectedHeadsAgreeWithinTheDer
 {
     struct Family {
         char const* name;
-        ModelWithInput (*make)(uint32_t);
+        std::function<ModelWithInput(uint32_t)> make;
         bool tight;
-    } const families[] = {{"residual", &residualModel, false}, {"single add or fc", &shallowResidualModel, true}};
-    int const models = 60;
+        int models;
+    } const families[] = {
+        {"residual", [](uint32_t seed) { return residualModel(seed); }, false, 60},
+        {"single add or fc", &shallowResidualModel, true, 60},
+        {"int8 per-channel residual", [](uint32_t seed) { return residualModel(seed, true); }, false, 30},
+    };
     for (Family const& family : families) {
         SCOPED_TRACE(family.name);
+        int const models = family.models;
         Tally t;
         for (uint32_t seed = 1; seed <= uint32_t(models); ++seed) {
             ModelWithInput const m = family.make(seed);
@@ -181,6 +186,44 @@ TEST_P(DifferentialOnSoc, ResidualModelsWithFullyConnectedHeadsAgreeWithinTheDer
                   << " exact, largest difference " << t.worstDifference << ", largest bound " << t.worstBound << "; "
                   << t.tightValues << " of " << t.values << " output values bounded by one step or less\n";
     }
+}
+
+// int8 models with a weight scale per output channel: each channel gets its
+// own slope, and the graph's codes are the model's + 128.
+TEST_P(DifferentialOnSoc, Int8PerChannelModelsAgreeWithTheRuntimeWithinTheDerivedBound)
+{
+    // About half are refused for a fused clamp the NPU cannot apply; 250 leave over 100 compared.
+    int const models = kRandomModels;
+    Tally t;
+    int refused = 0, perChannel = 0;
+    for (uint32_t seed = 1; seed <= uint32_t(models); ++seed) {
+        ModelWithInput const m = randomModel(seed, true);
+        for (tflw::Tensor const& tensor : m.model.tensors)
+            perChannel += tensor.quant.scale.size() > 1;
+        std::unique_ptr<Compiled> compiled;
+        std::string const refusal = compileOrRefusal(m, GetParam(), compiled);
+        std::string const clamp = unappliableClamp(m.model, GetParam());
+        if (!clamp.empty()) {
+            ++refused;
+            EXPECT_NE(refusal.find("\"" + clamp + "\""), std::string::npos)
+                << "seed " << seed << ": expected a refusal naming " << clamp << ", got: '" << refusal << "'\n"
+                << m.description;
+            continue;
+        }
+        if (!compiled) {
+            ADD_FAILURE() << "seed " << seed << ": " << refusal << "\n" << m.description;
+            continue;
+        }
+        t.compareModel(*compiled, m, seed);
+    }
+    EXPECT_EQ(t.compared + refused, models);
+    EXPECT_GT(perChannel, models / 2);
+    EXPECT_GT(t.compared, models / 3);
+    EXPECT_GT(t.tightValues, t.values * 9 / 10);
+    std::cout << "SOC " << GetParam() << ": " << t.compared << " int8 per-channel models (" << refused
+              << " refused), " << t.exact << " exact, largest difference " << t.worstDifference << ", largest bound "
+              << t.worstBound << "; " << t.tightValues << " of " << t.values
+              << " output values bounded by one step or less\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Soc, DifferentialOnSoc, testing::Values(0u, 1u));
@@ -279,6 +322,131 @@ ModelWithInput tamperTarget()
     win.kernelH = win.kernelW = 3;
     b.convolution(4, win, NONE, 60);
     return b.finish();
+}
+
+// Per-channel slopes: a channel given its neighbour's slope and shift, or one
+// channel's slope off by one part in a hundred, puts some output beyond its bound.
+TEST_F(Differential, WrongPerChannelSlopeBreaksTheAgreement)
+{
+    ChainBuilder b(99, 7, 6, 3, true);
+    Window win;
+    win.kernelH = win.kernelW = 3;
+    b.convolution(4, win, NONE, 60);
+    ModelWithInput const m = b.finish();
+    auto const compiled = compile(m);
+    ASSERT_TRUE(compiled);
+    NPU::Graph::View const& graph = *compiled->compilation.cgObject();
+    std::vector<unsigned int> slopes;
+    std::vector<unsigned char> shifts;
+    graph.iter([&](NPU::Graph::Op::Node const& node) {
+        if (auto const* conv = dynamic_cast<NPU::Op::Convolution const*>(&node.param())) {
+            for (unsigned int c = 0; c < conv->slope->size(); ++c)
+                slopes.push_back(conv->slope->value(c));
+            shifts = conv->slopeShift->data();
+        }
+    });
+    ASSERT_EQ(slopes.size(), 4u);
+    // The channels' multipliers differ, so one channel's slope is wrong for another.
+    ASSERT_NE(std::ldexp(double(slopes[0]), -int(shifts[0])), std::ldexp(double(slopes[1]), -int(shifts[1])));
+    {
+        Outcome const o = compare(graph, m);
+        ASSERT_EQ(o.beyond, 0) << "the untampered graph must agree\n" << m.description << o.trace;
+    }
+    struct Slopes : NN::Slope::View<unsigned int> {
+        std::vector<unsigned int> v;
+        unsigned int value(unsigned int i) const override { return v.at(i); }
+        std::size_t size() const override { return v.size(); }
+    };
+    struct Shifts : NPUShiftData {
+        std::vector<unsigned char> v;
+        std::vector<unsigned char> const& data() const override { return v; }
+    };
+    struct Case {
+        char const* what;
+        std::vector<unsigned int> slope;
+        std::vector<unsigned char> shift;
+    };
+    std::vector<unsigned int> neighbour = slopes, onePercent = slopes;
+    std::vector<unsigned char> neighbourShift = shifts;
+    neighbour[1] = slopes[0];
+    neighbourShift[1] = shifts[0];
+    onePercent[2] = slopes[2] + slopes[2] / 100;
+    Case const cases[] = {{"channel 1 with channel 0's slope and shift", neighbour, neighbourShift},
+                          {"channel 2's slope 1 % larger", onePercent, shifts}};
+    for (Case const& c : cases) {
+        TamperedView const tampered(graph, [&](NPU::Op::Convolution& p) {
+            auto s = std::make_shared<Slopes>();
+            s->v = c.slope;
+            p.slope = s;
+            auto h = std::make_shared<Shifts>();
+            h->v = c.shift;
+            p.slopeShift = h;
+        });
+        Outcome const o = compare(tampered, m);
+        EXPECT_GT(o.beyond, 0) << c.what << ": not detected";
+    }
+}
+
+// A 1x1 int8 convolution whose channel 1 has a multiplier far below what a
+// slope shift of 47 carries. With every weight at the zero point the channel
+// is the constant zp_out + round(bias·m) and folds into its bias; with any
+// other weight it cannot be compiled, and the refusal names the channel.
+ModelWithInput tinyChannelModel(bool constantChannel)
+{
+    tflw::Model m;
+    int32_t const in = m.add(tflw::activation("input", {1, 4, 4, 3}, 0.05f, -7, tflw::INT8));
+    tflw::Tensor w = tflw::activation("w", {3, 1, 1, 3}, 1.0f, 0, tflw::INT8);
+    std::vector<int8_t> const weights = {12, -40, 7, 0, 0, constantChannel ? int8_t(0) : int8_t(1), -90, 33, 5};
+    w.data.assign(weights.begin(), weights.end());
+    w.quant = tflw::Quant{{0.02f, 1e-12f, 0.03f}, {0, 0, 0}, 0};
+    int32_t const wi = m.add(w);
+    tflw::Tensor b = tflw::int32Values("b", {3}, {100, 2000000000, -50});
+    b.quantised = true;
+    b.quant = tflw::Quant{{0.05f * 0.02f, 0.05f * 1e-12f, 0.05f * 0.03f}, {0, 0, 0}, 0};
+    int32_t const bi = m.add(b);
+    int32_t const out = m.add(tflw::activation("conv", {1, 4, 4, 3}, 0.1f, -5, tflw::INT8));
+    m.operators.push_back(tflw::Operator{kConv, "", {in, wi, bi}, {out}, 1,
+                                         {tflw::i8(0, VALID), tflw::i32(1, 1), tflw::i32(2, 1), tflw::i8(3, NONE)}});
+    m.inputs = {in};
+    m.outputs = {out};
+    ModelWithInput r{m, {}, "int8 1x1 convolution with a vanishing channel multiplier"};
+    for (int i = 0; i < 4 * 4 * 3; ++i)
+        r.input.push_back(static_cast<uint8_t>(int8_t((i * 37) % 256 - 128)));
+    return r;
+}
+
+TEST_F(Differential, ConstantChannelTooSmallForASlopeFoldsIntoItsBias)
+{
+    ModelWithInput const m = tinyChannelModel(true);
+    tfref::Run const run = runModel(m.model, m.input);
+    Tensor const& expected = run.tensors[static_cast<std::size_t>(m.model.outputs[0])];
+    auto const compiled = compile(m);
+    ASSERT_TRUE(compiled);
+    std::vector<uint8_t> const got = execute(*compiled->compilation.cgObject(), m);
+    ASSERT_EQ(got.size(), expected.values.size());
+    for (std::size_t i = 1; i < got.size(); i += 3) {
+        // bias·m = 2e9 · 1e-12 · 0.05 / 0.1 = 0.001: the channel is zp_out everywhere.
+        EXPECT_EQ(expected.value(i), -5) << i;
+        EXPECT_EQ(int(int8_t(got[i])), expected.value(i)) << i;
+    }
+    Outcome const o = compare(*compiled->compilation.cgObject(), m);
+    EXPECT_EQ(o.beyond, 0) << o.trace;
+}
+
+TEST_F(Differential, NonConstantChannelTooSmallForASlopeIsRefused)
+{
+    // The importer's validation sees every layer's slopes, so the refusal comes with the import.
+    std::vector<uint8_t> const bytes = tflw::write(tinyChannelModel(false).model);
+    std::string refusal;
+    try {
+        LogCapture quiet(Logging::kOff);
+        qelm::tflite::importBuffer(bytes.data(), bytes.size());
+    } catch (std::runtime_error const& e) {
+        refusal = e.what();
+    }
+    EXPECT_NE(refusal.find("conv"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("channel 1: requantisation multiplier"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("not constant"), std::string::npos) << refusal;
 }
 
 TEST_F(Differential, TamperedConstantsBreakTheAgreement)
