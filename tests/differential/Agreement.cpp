@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -291,6 +292,52 @@ Bounds poolBounds(tflw::Model const& model, tflw::Operator const& op, Run const&
     return out;
 }
 
+// PAD: the added positions hold the zero point on both sides, exactly.
+Bounds padBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run, Bounds const& in)
+{
+    Tensor const& x = run.tensors[static_cast<std::size_t>(op.inputs[0])];
+    Tensor const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])];
+    tflw::Tensor const& p = model.tensors[static_cast<std::size_t>(op.inputs[1])];
+    std::vector<int32_t> pads(p.data.size() / sizeof(int32_t));
+    std::memcpy(pads.data(), p.data.data(), pads.size() * sizeof(int32_t));
+    Bounds out(y.values.size(), 0);
+    for (int iy = 0; iy < x.h; ++iy)
+        for (int ix = 0; ix < x.w; ++ix)
+            for (int c = 0; c < x.c; ++c)
+                out[(static_cast<std::size_t>(iy + pads.at(2)) * y.w + ix + pads.at(4)) * y.c + c + pads.at(6)] =
+                    in[(static_cast<std::size_t>(iy) * x.w + ix) * x.c + c];
+    return out;
+}
+
+// CONCATENATION along channels: an input in the output's quantisation keeps
+// its bound; another is requantised by r = s_in / s_out, where the NPU may
+// round once (writing the output's quantisation directly) and the runtime
+// twice: |NPU − runtime| ≤ r·(e + ½) + 1, and a 15-bit slope adds well under
+// a fiftieth of a step over the byte range.
+Bounds concatBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run,
+                    std::vector<Bounds const*> const& in)
+{
+    auto const tensor = [&](int32_t t) -> tflw::Tensor const& { return model.tensors[static_cast<std::size_t>(t)]; };
+    Tensor const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])];
+    tflw::Tensor const& to = tensor(op.outputs[0]);
+    Bounds out(y.values.size(), 0);
+    int first = 0;
+    for (std::size_t k = 0; k < op.inputs.size(); ++k) {
+        Tensor const& x = run.tensors[static_cast<std::size_t>(op.inputs[k])];
+        tflw::Tensor const& ti = tensor(op.inputs[k]);
+        bool const copy = ti.quant.scale[0] == to.quant.scale[0] && ti.quant.zeroPoint[0] == to.quant.zeroPoint[0];
+        double const r = double(ti.quant.scale[0]) / double(to.quant.scale[0]);
+        for (std::size_t p = 0; p < std::size_t(y.h) * y.w; ++p)
+            for (int c = 0; c < x.c; ++c) {
+                int const e = (*in[k])[p * std::size_t(x.c) + std::size_t(c)];
+                out[p * std::size_t(y.c) + std::size_t(first + c)] =
+                    copy ? e : static_cast<int>(std::floor(r * (e + 0.5) + 1.02));
+            }
+        first += x.c;
+    }
+    return out;
+}
+
 // The bounds of the model's output values, and the largest bound of each
 // layer in `trace`. Bounds are kept per tensor, since an ADD reads two.
 Bounds outputBounds(tflw::Model const& model, Run const& run, std::map<std::string, Slopes> const& slopes,
@@ -322,6 +369,13 @@ Bounds outputBounds(tflw::Model const& model, Run const& run, std::map<std::stri
             e = fullyConnectedBounds(model, op, run, run.accumulators[k], slopesOf(), in);
         } else if (op.opcode == kAveragePool || op.opcode == kMaxPool) {
             e = poolBounds(model, op, run, in);
+        } else if (op.opcode == kPad) {
+            e = padBounds(model, op, run, in);
+        } else if (op.opcode == kConcatenation) {
+            std::vector<Bounds const*> inputs;
+            for (int32_t t : op.inputs)
+                inputs.push_back(&boundsOf(t));
+            e = concatBounds(model, op, run, inputs);
         } else if (op.opcode == kAdd) {
             auto it = rescales.find(name);
             if (it == rescales.end())

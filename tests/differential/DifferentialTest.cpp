@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -224,6 +225,92 @@ TEST_P(DifferentialOnSoc, Int8PerChannelModelsAgreeWithTheRuntimeWithinTheDerive
               << " refused), " << t.exact << " exact, largest difference " << t.worstDifference << ", largest bound "
               << t.worstBound << "; " << t.tightValues << " of " << t.values
               << " output values bounded by one step or less\n";
+}
+
+// A hand-written int8 model with per-channel weights through the operators
+// that copy, pad or average codes: a 1x1 convolution and a depthwise one
+// written straight into the concatenation's quantisation, a 3x3 convolution
+// requantised by it, an average pool, a PAD and a last convolution over the
+// padded map. One step apart at most: the NPU rounds once where the runtime
+// rounds the convolution and then the concatenation.
+TEST_P(DifferentialOnSoc, Int8PerChannelPadConcatAndPoolAgreeWithTheRuntime)
+{
+    std::mt19937 rng(5);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    tflw::Model m;
+    auto act = [&](std::string name, std::vector<int32_t> shape, float scale, int64_t zp) {
+        return m.add(tflw::activation(std::move(name), std::move(shape), scale, zp, tflw::INT8));
+    };
+    // Weights in -20..20, one scale per output channel on `axis`.
+    auto conv = [&](int32_t in, std::vector<int32_t> wShape, int axis, std::vector<float> scales, int32_t out,
+                    int kernel, bool depthwise) {
+        tflw::Tensor w = tflw::activation("w" + std::to_string(m.operators.size()), wShape, 1.0f, 0, tflw::INT8);
+        std::size_t count = 1;
+        for (int32_t d : wShape)
+            count *= std::size_t(d);
+        for (std::size_t i = 0; i < count; ++i)
+            w.data.push_back(static_cast<uint8_t>(int8_t(uniform(-20, 20))));
+        float const si = m.tensors[std::size_t(in)].quant.scale[0];
+        w.quant = tflw::Quant{scales, std::vector<int64_t>(scales.size(), 0), axis};
+        int32_t const wi = m.add(w);
+        std::vector<int32_t> bias;
+        tflw::Quant bq;
+        for (float ws : scales) {
+            bias.push_back(uniform(-400, 400));
+            bq.scale.push_back(si * ws);
+            bq.zeroPoint.push_back(0);
+        }
+        tflw::Tensor b = tflw::int32Values("b" + std::to_string(m.operators.size()), {int32_t(scales.size())}, bias);
+        b.quantised = true;
+        b.quant = bq;
+        int32_t const bi = m.add(b);
+        std::vector<tflw::Field> options = {tflw::i8(0, kernel == 1 ? VALID : SAME), tflw::i32(1, 1),
+                                            tflw::i32(2, 1)};
+        if (depthwise)
+            options.push_back(tflw::i32(3, 1));
+        m.operators.push_back(tflw::Operator{depthwise ? kDepthwise : kConv, "", {in, wi, bi}, {out},
+                                             uint8_t(depthwise ? 2 : 1), options});
+    };
+    int32_t const x = act("x", {1, 5, 5, 3}, 0.05f, -10);
+    m.inputs = {x};
+    int32_t const a = act("a", {1, 5, 5, 4}, 0.08f, 3);
+    conv(x, {4, 1, 1, 3}, 0, {0.004f, 0.011f, 0.02f, 0.007f}, a, 1, false);
+    int32_t const d = act("d", {1, 5, 5, 3}, 0.08f, 3);
+    conv(x, {1, 3, 3, 3}, 3, {0.01f, 0.03f, 0.006f}, d, 3, true);
+    int32_t const c = act("c", {1, 5, 5, 2}, 0.12f, -20);
+    conv(x, {2, 3, 3, 3}, 0, {0.009f, 0.0025f}, c, 3, false);
+    int32_t const cat = act("cat", {1, 5, 5, 9}, 0.08f, 3);
+    m.operators.push_back(tflw::Operator{kConcatenation, "", {a, d, c}, {cat}, 10, {tflw::i32(0, 3)}});
+    int32_t const pool = act("pool", {1, 5, 5, 9}, 0.08f, 3);
+    m.operators.push_back(tflw::Operator{kAveragePool, "", {cat}, {pool}, 5,
+                                         {tflw::i8(0, SAME), tflw::i32(1, 1), tflw::i32(2, 1), tflw::i32(3, 2),
+                                          tflw::i32(4, 2)}});
+    int32_t const paddings = m.add(tflw::int32Values("paddings", {4, 2}, {0, 0, 1, 1, 0, 2, 0, 0}));
+    int32_t const padded = act("padded", {1, 7, 7, 9}, 0.08f, 3);
+    m.operators.push_back(tflw::Operator{kPad, "", {pool, paddings}, {padded}, 0, {}});
+    int32_t const y = act("y", {1, 5, 5, 5}, 0.025f, 0);
+    conv(padded, {5, 3, 3, 9}, 0, {0.003f, 0.008f, 0.0015f, 0.012f, 0.005f}, y, 3, false);
+    m.operators.back().options[0] = tflw::i8(0, VALID);
+    m.outputs = {y};
+
+    ModelWithInput model{m, {}, "int8 per-channel convolutions, concatenation, average pool, PAD"};
+    for (int i = 0; i < 5 * 5 * 3; ++i)
+        model.input.push_back(static_cast<uint8_t>(int8_t(uniform(-128, 127))));
+    auto const compiled = compile(model, GetParam());
+    ASSERT_TRUE(compiled);
+    Outcome const o = compare(*compiled->compilation.cgObject(), model);
+    EXPECT_EQ(o.beyond, 0) << o.trace;
+    // A bound that grew loose would pass anything.
+    EXPECT_LE(o.largestBound, 12) << o.trace;
+    // The output spans a good part of the int8 range, so clamping hides nothing.
+    Tensor const& expected = runModel(model.model, model.input).tensors[std::size_t(y)];
+    int spread = 0;
+    for (std::size_t i = 0; i < expected.values.size(); ++i)
+        spread = std::max(spread, std::abs(expected.value(i)));
+    EXPECT_GT(spread, 40);
+    std::cout << "SOC " << GetParam() << ": pad/concat/pool model, largest difference " << o.maxDifference
+              << ", largest bound " << o.largestBound << ", " << o.tight << " of " << o.values
+              << " values bounded by one step or less\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Soc, DifferentialOnSoc, testing::Values(0u, 1u));
