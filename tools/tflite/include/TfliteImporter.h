@@ -22,6 +22,9 @@ struct ImportResult {
     std::shared_ptr<QELM::NNNetwork> network;
     // Layers the NPU does not compute (left to the host), by name.
     std::vector<std::string> hostLayers;
+    // Feature maps whose file holds int8 codes, by blob name: the NPU graph
+    // carries them as code + 128, so a host feeding or reading them moves them.
+    std::vector<std::string> int8Tensors;
 };
 
 // Imports the file and fills the process-wide compile options it implies

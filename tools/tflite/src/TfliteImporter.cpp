@@ -1519,6 +1519,9 @@ ImportResult Importer::run()
     for (auto const& name : _hostLayers)
         if (network->layerMap().count(name))
             result.hostLayers.push_back(name);
+    for (std::size_t t = 0; t < _model.tensors.size(); ++t)
+        if (_model.tensors[t].type == kInt8 && !isConstant(int32_t(t)))
+            result.int8Tensors.push_back(_blobNames[t]);
     guard.commit();
     return result;
 }
