@@ -303,7 +303,8 @@ TEST_P(DifferentialOnSoc, Int8PerChannelPadConcatAndPoolAgreeWithTheRuntime)
     // A bound that grew loose would pass anything.
     EXPECT_LE(o.largestBound, 12) << o.trace;
     // The output spans a good part of the int8 range, so clamping hides nothing.
-    Tensor const& expected = runModel(model.model, model.input).tensors[std::size_t(y)];
+    tfref::Run const run = runModel(model.model, model.input);
+    Tensor const& expected = run.tensors[std::size_t(y)];
     int spread = 0;
     for (std::size_t i = 0; i < expected.values.size(); ++i)
         spread = std::max(spread, std::abs(expected.value(i)));

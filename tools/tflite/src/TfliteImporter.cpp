@@ -256,10 +256,14 @@ QuantValues Importer::quant(int32_t t) const
     return q;
 }
 
+std::shared_ptr<std::vector<unsigned char>> copyBytes(RawBuffer const& b)
+{
+    return std::make_shared<std::vector<unsigned char>>(b.data, b.data + b.size);
+}
+
 std::shared_ptr<std::vector<unsigned char>> Importer::weightBytes(int32_t t) const
 {
-    RawBuffer const& b = data(t);
-    auto bytes = std::make_shared<std::vector<unsigned char>>(b.data, b.data + b.size);
+    auto bytes = copyBytes(data(t));
     // int8 weights + 128, as for feature maps: flipping the top bit adds 128 mod 256.
     if (tensor(t).type == kInt8)
         for (unsigned char& v : *bytes)
