@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -21,14 +22,24 @@ double const kFloatMultiplierError = std::ldexp(1.0, -22);
 
 // ---- running the compiled graph ----
 
+// An int8 model's graph runs on codes + 128; the host moves them there and back.
 std::vector<uint8_t> execute(NPU::Graph::View const& graph, ModelWithInput const& m)
 {
-    auto const& s = m.model.tensors[static_cast<std::size_t>(m.model.inputs[0])].shape;
+    tflw::Tensor const& inTensor = m.model.tensors[static_cast<std::size_t>(m.model.inputs[0])];
+    auto const& s = inTensor.shape;
+    std::vector<uint8_t> input = m.input;
+    if (inTensor.type == tflw::INT8)
+        for (uint8_t& v : input)
+            v = static_cast<uint8_t>(int(int8_t(v)) + 128);
     QELM::Reference::Executor executor(graph);
-    std::vector<QELM::Reference::Tensor> const out = executor.run({toGraphOrder(m.input, s[1], s[2], s[3])});
+    std::vector<QELM::Reference::Tensor> const out = executor.run({toGraphOrder(input, s[1], s[2], s[3])});
     if (out.size() != 1)
         throw std::runtime_error("the graph has " + std::to_string(out.size()) + " outputs");
-    return toModelOrder(out[0]);
+    std::vector<uint8_t> result = toModelOrder(out[0]);
+    if (m.model.tensors[static_cast<std::size_t>(m.model.outputs[0])].type == tflw::INT8)
+        for (uint8_t& v : result)
+            v = static_cast<uint8_t>(int8_t(int(v) - 128));
+    return result;
 }
 
 namespace {
@@ -73,6 +84,39 @@ using Bounds = std::vector<int>;
 
 double roundHalfAway(double x) { return std::round(x); }
 
+int32_t weightValue(tflw::Tensor const& w, std::size_t k)
+{
+    return w.type == tflw::INT8 ? int32_t(int8_t(w.data[k])) : int32_t(w.data[k]);
+}
+
+// Each output channel's multiplier as the runtime holds it (31-bit mantissa).
+std::vector<double> heldMultipliers(tflw::Model const& model, tflw::Operator const& op, int channels)
+{
+    std::vector<double> m;
+    for (double x : outputMultipliers(model, op)) {
+        FixedMultiplier const f = quantizeMultiplier(x);
+        m.push_back(std::ldexp(double(f.mantissa), f.shift - 31));
+    }
+    if (m.size() == 1)
+        m.assign(static_cast<std::size_t>(channels), m[0]);
+    if (m.size() != static_cast<std::size_t>(channels))
+        throw std::runtime_error(std::to_string(m.size()) + " multipliers for " + std::to_string(channels) +
+                                 " channels");
+    return m;
+}
+
+// How far the NPU's slope/2^shift may lie from the runtime's held multiplier
+// m: |q/2^s − M| ≤ 2^-(s+1) when q rounds M·2^s, plus the float error of M.
+// A channel folded into its bias (slope 1, shift 0, constant weights: no
+// spread) carries round(bias·M) exactly instead, the runtime's value once
+// M is below 2^-32 and the mantissa vanishes.
+double slopeAllowance(double m, Slopes const& slopes, std::size_t channel, double spread)
+{
+    if (slopes.slope.at(channel) == 1 && slopes.shift.at(channel) == 0 && spread == 0 && m < std::ldexp(1.0, -32))
+        return 0;
+    return std::ldexp(1.0, -(slopes.shift.at(channel) + 1)) + m * kFloatMultiplierError;
+}
+
 // A convolution: the difference of the NPU's real result from the runtime's
 // exact one is at most δ = (M + ε)·Σ|w − zp_w|·e_in + ε·|acc|, with ε the
 // slope's rounding allowance; the NPU's value lies between the rounded,
@@ -83,14 +127,12 @@ Bounds convolutionBounds(tflw::Model const& model, tflw::Operator const& op, Run
     auto const tensor = [&](int32_t t) -> tflw::Tensor const& { return model.tensors[static_cast<std::size_t>(t)]; };
     tflw::Tensor const& w = tensor(op.inputs[1]);
     Tensor const& x = run.tensors[static_cast<std::size_t>(op.inputs[0])];
-    std::vector<uint8_t> const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])].values;
+    Tensor const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])];
     float const sOut = tensor(op.outputs[0]).quant.scale[0];
     int32_t const zpOut = static_cast<int32_t>(tensor(op.outputs[0]).quant.zeroPoint[0]);
     int32_t const zpW = static_cast<int32_t>(w.quant.zeroPoint[0]);
-    FixedMultiplier const f =
-        quantizeMultiplier(convolutionMultiplier(tensor(op.inputs[0]).quant.scale[0], w.quant.scale[0], sOut));
-    double const m = std::ldexp(double(f.mantissa), f.shift - 31);
-    Range const range = activationRange(fusedActivationOf(op), sOut, zpOut);
+    std::vector<double> const held = heldMultipliers(model, op, acc.c);
+    Range const range = activationRange(fusedActivationOf(op), sOut, zpOut, y.int8);
     bool const depthwise = op.opcode == kDepthwise;
     int const multiplier = depthwise ? acc.c / x.c : 1;
     Window const win = windowOf(model, op);
@@ -115,19 +157,19 @@ Bounds convolutionBounds(tflw::Model const& model, tflw::Operator const& op, Run
                             std::size_t const k = depthwise
                                 ? (static_cast<std::size_t>(ky) * win.kernelW + kx) * acc.c + o
                                 : ((static_cast<std::size_t>(o) * win.kernelH + ky) * win.kernelW + kx) * x.c + i;
-                            spread += std::abs(int32_t(w.data[k]) - zpW) *
+                            spread += std::abs(weightValue(w, k) - zpW) *
                                       in[(static_cast<std::size_t>(iy) * x.w + ix) * x.c + i];
                         }
                     }
                 std::size_t const idx = (static_cast<std::size_t>(oy) * acc.w + ox) * acc.c + o;
-                // |q/2^s − M| ≤ 2^-(s+1) = (q/2^s)/(2q) when q rounds M·2^s, plus the float error of M.
-                double const eps = std::ldexp(1.0, -(slopes.shift[o] + 1)) + m * kFloatMultiplierError;
+                double const m = held[std::size_t(o)];
+                double const eps = slopeAllowance(m, slopes, std::size_t(o), spread);
                 double const a = acc.values[idx];
                 double const delta = (m + eps) * spread + eps * std::fabs(a) + 1e-9;
                 double const exact = a * m + zpOut;
                 auto const clamped = [&](double v) { return std::clamp<double>(v, range.lo, range.hi); };
                 double const lo = clamped(roundHalfAway(exact - delta)), hi = clamped(roundHalfAway(exact + delta));
-                out[idx] = static_cast<int>(std::max(hi - y[idx], y[idx] - lo));
+                out[idx] = static_cast<int>(std::max(hi - y.value(idx), y.value(idx) - lo));
             }
     return out;
 }
@@ -139,14 +181,12 @@ Bounds fullyConnectedBounds(tflw::Model const& model, tflw::Operator const& op, 
 {
     auto const tensor = [&](int32_t t) -> tflw::Tensor const& { return model.tensors[static_cast<std::size_t>(t)]; };
     tflw::Tensor const& w = tensor(op.inputs[1]);
-    std::vector<uint8_t> const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])].values;
+    Tensor const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])];
     float const sOut = tensor(op.outputs[0]).quant.scale[0];
     int32_t const zpOut = static_cast<int32_t>(tensor(op.outputs[0]).quant.zeroPoint[0]);
     int32_t const zpW = static_cast<int32_t>(w.quant.zeroPoint[0]);
-    FixedMultiplier const f =
-        quantizeMultiplier(convolutionMultiplier(tensor(op.inputs[0]).quant.scale[0], w.quant.scale[0], sOut));
-    double const m = std::ldexp(double(f.mantissa), f.shift - 31);
-    Range const range = activationRange(fusedActivationOf(op), sOut, zpOut);
+    std::vector<double> const held = heldMultipliers(model, op, acc.c);
+    Range const range = activationRange(fusedActivationOf(op), sOut, zpOut, y.int8);
     std::size_t const inputs = in.size();
     if (slopes.shift.size() != static_cast<std::size_t>(acc.c))
         throw std::runtime_error("the compiled fully connected layer has " + std::to_string(slopes.shift.size()) +
@@ -155,14 +195,15 @@ Bounds fullyConnectedBounds(tflw::Model const& model, tflw::Operator const& op, 
     for (int o = 0; o < acc.c; ++o) {
         double spread = 0;
         for (std::size_t i = 0; i < inputs; ++i)
-            spread += std::abs(int32_t(w.data[std::size_t(o) * inputs + i]) - zpW) * in[i];
-        double const eps = std::ldexp(1.0, -(slopes.shift[std::size_t(o)] + 1)) + m * kFloatMultiplierError;
+            spread += std::abs(weightValue(w, std::size_t(o) * inputs + i) - zpW) * in[i];
+        double const m = held[std::size_t(o)];
+        double const eps = slopeAllowance(m, slopes, std::size_t(o), spread);
         double const a = acc.values[std::size_t(o)];
         double const delta = (m + eps) * spread + eps * std::fabs(a) + 1e-9;
         double const exact = a * m + zpOut;
         auto const clamped = [&](double v) { return std::clamp<double>(v, range.lo, range.hi); };
         double const lo = clamped(roundHalfAway(exact - delta)), hi = clamped(roundHalfAway(exact + delta));
-        out[std::size_t(o)] = static_cast<int>(std::max(hi - y[std::size_t(o)], y[std::size_t(o)] - lo));
+        out[std::size_t(o)] = static_cast<int>(std::max(hi - y.value(std::size_t(o)), y.value(std::size_t(o)) - lo));
     }
     return out;
 }
@@ -181,7 +222,7 @@ Bounds addBounds(tflw::Model const& model, tflw::Operator const& op, Run const& 
     AddMultipliers const am = addMultipliers(ta.quant.scale[0], tb.quant.scale[0], to.quant.scale[0]);
     int32_t const zpA = static_cast<int32_t>(ta.quant.zeroPoint[0]), zpB = static_cast<int32_t>(tb.quant.zeroPoint[0]);
     int32_t const zpOut = static_cast<int32_t>(to.quant.zeroPoint[0]);
-    Range const range = activationRange(fusedActivationOf(op), to.quant.scale[0], zpOut);
+    Range const range = activationRange(fusedActivationOf(op), to.quant.scale[0], zpOut, to.type == tflw::INT8);
     auto const held = [](FixedMultiplier f) { return std::ldexp(double(f.mantissa), f.shift - 31); };
     // The runtime's 31-bit mantissa and the NPU's slope both round the same double.
     auto const allowance = [](double m, uint32_t shift) { return std::ldexp(1.0, -int(shift + 1)) + m * std::ldexp(1.0, -30); };
@@ -189,20 +230,21 @@ Bounds addBounds(tflw::Model const& model, tflw::Operator const& op, Run const& 
     double const e1 = allowance(m1, rescale.inputSlopeShift[0]), e2 = allowance(m2, rescale.inputSlopeShift[1]);
     double const eo = allowance(mo, rescale.outputSlopeShift);
     double const lift = std::ldexp(1.0, AddMultipliers::kLeftShift);
-    std::vector<uint8_t> const& a = run.tensors[static_cast<std::size_t>(op.inputs[0])].values;
-    std::vector<uint8_t> const& b = run.tensors[static_cast<std::size_t>(op.inputs[1])].values;
-    std::vector<uint8_t> const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])].values;
-    Bounds out(y.size());
-    for (std::size_t i = 0; i < y.size(); ++i) {
-        int32_t const da = int32_t(a[i]) - zpA, db = int32_t(b[i]) - zpB;
-        double const sum = double(liftAddInput(a[i], zpA, am.fixed1)) + double(liftAddInput(b[i], zpB, am.fixed2));
+    Tensor const& a = run.tensors[static_cast<std::size_t>(op.inputs[0])];
+    Tensor const& b = run.tensors[static_cast<std::size_t>(op.inputs[1])];
+    Tensor const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])];
+    Bounds out(y.values.size());
+    for (std::size_t i = 0; i < y.values.size(); ++i) {
+        int32_t const da = a.value(i) - zpA, db = b.value(i) - zpB;
+        double const sum =
+            double(liftAddInput(a.value(i), zpA, am.fixed1)) + double(liftAddInput(b.value(i), zpB, am.fixed2));
         double const sumDelta = lift * ((m1 + e1) * inA[i] + e1 * std::abs(da)) +
                                 lift * ((m2 + e2) * inB[i] + e2 * std::abs(db)) + 3.0;
         double const delta = (mo + eo) * sumDelta + eo * std::fabs(sum) + 1e-9;
         double const exact = sum * mo + zpOut;
         auto const clamped = [&](double v) { return std::clamp<double>(v, range.lo, range.hi); };
         double const lo = clamped(roundHalfAway(exact - delta)), hi = clamped(roundHalfAway(exact + delta));
-        out[i] = static_cast<int>(std::max(hi - y[i], y[i] - lo));
+        out[i] = static_cast<int>(std::max(hi - y.value(i), y.value(i) - lo));
     }
     return out;
 }
@@ -235,10 +277,64 @@ Bounds poolBounds(tflw::Model const& model, tflw::Operator const& op, Run const&
                     out.push_back(largest);
                     continue;
                 }
-                auto const average = [&](int64_t s) { return (std::max<int64_t>(s, 0) + count / 2) / count; };
-                out.push_back(static_cast<int>(
-                    std::max(average(sum + sumBound) - average(sum), average(sum) - average(sum - sumBound))));
+                // The NPU averages codes that are never negative (int8 models run
+                // on codes + 128), rounding ties upwards; the runtime rounds an
+                // int8 mean's ties away from zero, so a negative tie is a step apart.
+                int64_t const lowest = x.int8 ? -128 : 0;
+                auto const average = [&](int64_t s) {
+                    int64_t const shifted = std::max<int64_t>(s - lowest * count, 0);
+                    return (shifted + count / 2) / count + lowest;
+                };
+                // Before the clamp, which moves neither side further apart.
+                int64_t const ref = sum >= 0 ? (sum + count / 2) / count : (sum - count / 2) / count;
+                out.push_back(static_cast<int>(std::max(average(sum + sumBound) - ref, ref - average(sum - sumBound))));
             }
+    return out;
+}
+
+// PAD: the added positions hold the zero point on both sides, exactly.
+Bounds padBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run, Bounds const& in)
+{
+    Tensor const& x = run.tensors[static_cast<std::size_t>(op.inputs[0])];
+    Tensor const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])];
+    tflw::Tensor const& p = model.tensors[static_cast<std::size_t>(op.inputs[1])];
+    std::vector<int32_t> pads(p.data.size() / sizeof(int32_t));
+    std::memcpy(pads.data(), p.data.data(), pads.size() * sizeof(int32_t));
+    Bounds out(y.values.size(), 0);
+    for (int iy = 0; iy < x.h; ++iy)
+        for (int ix = 0; ix < x.w; ++ix)
+            for (int c = 0; c < x.c; ++c)
+                out[(static_cast<std::size_t>(iy + pads.at(2)) * y.w + ix + pads.at(4)) * y.c + c + pads.at(6)] =
+                    in[(static_cast<std::size_t>(iy) * x.w + ix) * x.c + c];
+    return out;
+}
+
+// CONCATENATION along channels: an input in the output's quantisation keeps
+// its bound; another is requantised by r = s_in / s_out, where the NPU may
+// round once (writing the output's quantisation directly) and the runtime
+// twice: |NPU − runtime| ≤ r·(e + ½) + 1, and a 15-bit slope adds well under
+// a fiftieth of a step over the byte range.
+Bounds concatBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run,
+                    std::vector<Bounds const*> const& in)
+{
+    auto const tensor = [&](int32_t t) -> tflw::Tensor const& { return model.tensors[static_cast<std::size_t>(t)]; };
+    Tensor const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])];
+    tflw::Tensor const& to = tensor(op.outputs[0]);
+    Bounds out(y.values.size(), 0);
+    int first = 0;
+    for (std::size_t k = 0; k < op.inputs.size(); ++k) {
+        Tensor const& x = run.tensors[static_cast<std::size_t>(op.inputs[k])];
+        tflw::Tensor const& ti = tensor(op.inputs[k]);
+        bool const copy = ti.quant.scale[0] == to.quant.scale[0] && ti.quant.zeroPoint[0] == to.quant.zeroPoint[0];
+        double const r = double(ti.quant.scale[0]) / double(to.quant.scale[0]);
+        for (std::size_t p = 0; p < std::size_t(y.h) * y.w; ++p)
+            for (int c = 0; c < x.c; ++c) {
+                int const e = (*in[k])[p * std::size_t(x.c) + std::size_t(c)];
+                out[p * std::size_t(y.c) + std::size_t(first + c)] =
+                    copy ? e : static_cast<int>(std::floor(r * (e + 0.5) + 1.02));
+            }
+        first += x.c;
+    }
     return out;
 }
 
@@ -273,6 +369,13 @@ Bounds outputBounds(tflw::Model const& model, Run const& run, std::map<std::stri
             e = fullyConnectedBounds(model, op, run, run.accumulators[k], slopesOf(), in);
         } else if (op.opcode == kAveragePool || op.opcode == kMaxPool) {
             e = poolBounds(model, op, run, in);
+        } else if (op.opcode == kPad) {
+            e = padBounds(model, op, run, in);
+        } else if (op.opcode == kConcatenation) {
+            std::vector<Bounds const*> inputs;
+            for (int32_t t : op.inputs)
+                inputs.push_back(&boundsOf(t));
+            e = concatBounds(model, op, run, inputs);
         } else if (op.opcode == kAdd) {
             auto it = rescales.find(name);
             if (it == rescales.end())
@@ -293,22 +396,30 @@ Bounds outputBounds(tflw::Model const& model, Run const& run, std::map<std::stri
 Outcome compare(NPU::Graph::View const& graph, ModelWithInput const& m)
 {
     Run const run = runModel(m.model, m.input);
-    std::vector<uint8_t> const& expected = run.tensors[static_cast<std::size_t>(m.model.outputs[0])].values;
-    std::vector<uint8_t> const actual = execute(graph, m);
+    Tensor const& expectedTensor = run.tensors[static_cast<std::size_t>(m.model.outputs[0])];
+    std::vector<uint8_t> const& expected = expectedTensor.values;
+    std::vector<uint8_t> const actualBytes = execute(graph, m);
+    // Both sides in the model's own codes: int8 models compare as int8.
+    auto const code = [&](uint8_t v) { return expectedTensor.int8 ? int(int8_t(v)) : int(v); };
+    std::vector<int> actual, expectedCodes;
+    for (uint8_t v : actualBytes)
+        actual.push_back(code(v));
+    for (uint8_t v : expected)
+        expectedCodes.push_back(code(v));
     if (actual.size() != expected.size())
         throw std::runtime_error("the graph's output has " + std::to_string(actual.size()) + " values, the model's " +
                                  std::to_string(expected.size()));
     Outcome o;
     Bounds const bound = outputBounds(m.model, run, slopesByLayer(graph), rescalesByLayer(graph), o.trace);
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        int const d = std::abs(int(actual[i]) - int(expected[i]));
+        int const d = std::abs(actual[i] - expectedCodes[i]);
         o.maxDifference = std::max(o.maxDifference, d);
         o.largestBound = std::max(o.largestBound, bound[i]);
         ++o.values;
         o.tight += bound[i] <= 1;
         if (d > bound[i] && o.beyond++ == 0)
             o.trace += "first beyond: value " + std::to_string(i) + ": NPU " + std::to_string(actual[i]) +
-                       ", runtime " + std::to_string(expected[i]) + ", bound " + std::to_string(bound[i]) + "\n";
+                       ", runtime " + std::to_string(expectedCodes[i]) + ", bound " + std::to_string(bound[i]) + "\n";
     }
     return o;
 }
@@ -320,11 +431,12 @@ std::string unappliableClamp(tflw::Model const& model, uint32_t soc)
         if (act == NONE)
             continue;
         tflw::Tensor const& out = model.tensors[static_cast<std::size_t>(op.outputs[0])];
-        Range const r = activationRange(act, out.quant.scale[0], static_cast<int32_t>(out.quant.zeroPoint[0]));
+        bool const int8 = out.type == tflw::INT8;
+        Range const r = activationRange(act, out.quant.scale[0], static_cast<int32_t>(out.quant.zeroPoint[0]), int8);
         bool const convolution = op.opcode == kConv || op.opcode == kDepthwise;
         if (act == RELU && convolution && soc != 0)
             continue;
-        if (r.lo != 0 || r.hi != 255)
+        if (r.lo != typeRange(int8).lo || r.hi != typeRange(int8).hi)
             return out.name;
     }
     return {};

@@ -8,7 +8,7 @@
 namespace tfref {
 
 Tensor concatenateChannels(std::vector<Tensor const*> const& inputs, std::vector<TensorQuant> const& inQuant,
-                           TensorQuant outQuant)
+                           TensorQuant outQuant, Range range)
 {
     if (inputs.empty() || inputs.size() != inQuant.size())
         throw std::runtime_error("concatenation: one quantisation per input is needed");
@@ -17,6 +17,7 @@ Tensor concatenateChannels(std::vector<Tensor const*> const& inputs, std::vector
     out.h = inputs[0]->h;
     out.w = inputs[0]->w;
     out.c = 0;
+    out.int8 = range.int8;
     for (Tensor const* t : inputs) {
         if (t->n != out.n || t->h != out.h || t->w != out.w)
             throw std::runtime_error("concatenation: inputs differ outside the channel axis");
@@ -31,12 +32,12 @@ Tensor concatenateChannels(std::vector<Tensor const*> const& inputs, std::vector
         double const ratio = static_cast<double>(q.scale) / static_cast<double>(outQuant.scale);
         for (int p = 0; p < out.n * out.h * out.w; ++p)
             for (int ch = 0; ch < t.c; ++ch) {
-                int32_t const v = t.values[static_cast<std::size_t>(p) * t.c + ch];
+                int32_t const v = t.value(static_cast<std::size_t>(p) * t.c + ch);
                 int32_t const r =
                     copy ? v
                          : std::clamp<int32_t>(
-                               static_cast<int32_t>(std::round((v - q.zeroPoint) * ratio)) + outQuant.zeroPoint, 0,
-                               255);
+                               static_cast<int32_t>(std::round((v - q.zeroPoint) * ratio)) + outQuant.zeroPoint,
+                               range.lo, range.hi);
                 out.values[static_cast<std::size_t>(p) * out.c + first + ch] = static_cast<uint8_t>(r);
             }
         first += t.c;
@@ -67,7 +68,8 @@ Tensor concatenation(tflw::Model const& model, tflw::Operator const& op, std::ve
         inputs.push_back(&tensors.at(static_cast<std::size_t>(i)));
         inQuant.push_back(quant(i));
     }
-    return concatenateChannels(inputs, inQuant, quant(out));
+    return concatenateChannels(inputs, inQuant, quant(out),
+                               typeRange(model.tensors.at(static_cast<std::size_t>(out)).type == tflw::INT8));
 }
 
 } // namespace tfref

@@ -1,4 +1,4 @@
-// TFLite's uint8 CONCATENATION for the in-test reference: along the channel
+// TFLite's uint8 and int8 CONCATENATION for the in-test reference: along the channel
 // axis, an input already in the output's scale and zero point is copied,
 // any other is requantised value by value.
 #pragma once
@@ -18,7 +18,7 @@ struct TensorQuant {
 // Inputs NHWC with equal N, H, W; the output has the channels of all of them
 // in input order.
 Tensor concatenateChannels(std::vector<Tensor const*> const& inputs, std::vector<TensorQuant> const& inQuant,
-                           TensorQuant outQuant);
+                           TensorQuant outQuant, Range range = Range{});
 
 // The CONCATENATION operator of `model`, reading its inputs from `tensors`.
 Tensor concatenation(tflw::Model const& model, tflw::Operator const& op, std::vector<Tensor> const& tensors);

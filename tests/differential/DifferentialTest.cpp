@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -160,12 +161,17 @@ TEST_P(DifferentialOnSoc, ResidualModelsWithFullyConnectedHeadsAgreeWithinTheDer
 {
     struct Family {
         char const* name;
-        ModelWithInput (*make)(uint32_t);
+        std::function<ModelWithInput(uint32_t)> make;
         bool tight;
-    } const families[] = {{"residual", &residualModel, false}, {"single add or fc", &shallowResidualModel, true}};
-    int const models = 60;
+        int models;
+    } const families[] = {
+        {"residual", [](uint32_t seed) { return residualModel(seed); }, false, 60},
+        {"single add or fc", &shallowResidualModel, true, 60},
+        {"int8 per-channel residual", [](uint32_t seed) { return residualModel(seed, true); }, false, 30},
+    };
     for (Family const& family : families) {
         SCOPED_TRACE(family.name);
+        int const models = family.models;
         Tally t;
         for (uint32_t seed = 1; seed <= uint32_t(models); ++seed) {
             ModelWithInput const m = family.make(seed);
@@ -181,6 +187,131 @@ TEST_P(DifferentialOnSoc, ResidualModelsWithFullyConnectedHeadsAgreeWithinTheDer
                   << " exact, largest difference " << t.worstDifference << ", largest bound " << t.worstBound << "; "
                   << t.tightValues << " of " << t.values << " output values bounded by one step or less\n";
     }
+}
+
+// int8 models with a weight scale per output channel: each channel gets its
+// own slope, and the graph's codes are the model's + 128.
+TEST_P(DifferentialOnSoc, Int8PerChannelModelsAgreeWithTheRuntimeWithinTheDerivedBound)
+{
+    // About half are refused for a fused clamp the NPU cannot apply; 250 leave over 100 compared.
+    int const models = kRandomModels;
+    Tally t;
+    int refused = 0, perChannel = 0;
+    for (uint32_t seed = 1; seed <= uint32_t(models); ++seed) {
+        ModelWithInput const m = randomModel(seed, true);
+        for (tflw::Tensor const& tensor : m.model.tensors)
+            perChannel += tensor.quant.scale.size() > 1;
+        std::unique_ptr<Compiled> compiled;
+        std::string const refusal = compileOrRefusal(m, GetParam(), compiled);
+        std::string const clamp = unappliableClamp(m.model, GetParam());
+        if (!clamp.empty()) {
+            ++refused;
+            EXPECT_NE(refusal.find("\"" + clamp + "\""), std::string::npos)
+                << "seed " << seed << ": expected a refusal naming " << clamp << ", got: '" << refusal << "'\n"
+                << m.description;
+            continue;
+        }
+        if (!compiled) {
+            ADD_FAILURE() << "seed " << seed << ": " << refusal << "\n" << m.description;
+            continue;
+        }
+        t.compareModel(*compiled, m, seed);
+    }
+    EXPECT_EQ(t.compared + refused, models);
+    EXPECT_GT(perChannel, models / 2);
+    EXPECT_GT(t.compared, models / 3);
+    EXPECT_GT(t.tightValues, t.values * 9 / 10);
+    std::cout << "SOC " << GetParam() << ": " << t.compared << " int8 per-channel models (" << refused
+              << " refused), " << t.exact << " exact, largest difference " << t.worstDifference << ", largest bound "
+              << t.worstBound << "; " << t.tightValues << " of " << t.values
+              << " output values bounded by one step or less\n";
+}
+
+// A hand-written int8 model with per-channel weights through the operators
+// that copy, pad or average codes: a 1x1 convolution and a depthwise one
+// written straight into the concatenation's quantisation, a 3x3 convolution
+// requantised by it, an average pool, a PAD and a last convolution over the
+// padded map. One step apart at most: the NPU rounds once where the runtime
+// rounds the convolution and then the concatenation.
+TEST_P(DifferentialOnSoc, Int8PerChannelPadConcatAndPoolAgreeWithTheRuntime)
+{
+    std::mt19937 rng(5);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    tflw::Model m;
+    auto act = [&](std::string name, std::vector<int32_t> shape, float scale, int64_t zp) {
+        return m.add(tflw::activation(std::move(name), std::move(shape), scale, zp, tflw::INT8));
+    };
+    // Weights in -20..20, one scale per output channel on `axis`.
+    auto conv = [&](int32_t in, std::vector<int32_t> wShape, int axis, std::vector<float> scales, int32_t out,
+                    int kernel, bool depthwise) {
+        tflw::Tensor w = tflw::activation("w" + std::to_string(m.operators.size()), wShape, 1.0f, 0, tflw::INT8);
+        std::size_t count = 1;
+        for (int32_t d : wShape)
+            count *= std::size_t(d);
+        for (std::size_t i = 0; i < count; ++i)
+            w.data.push_back(static_cast<uint8_t>(int8_t(uniform(-20, 20))));
+        float const si = m.tensors[std::size_t(in)].quant.scale[0];
+        w.quant = tflw::Quant{scales, std::vector<int64_t>(scales.size(), 0), axis};
+        int32_t const wi = m.add(w);
+        std::vector<int32_t> bias;
+        tflw::Quant bq;
+        for (float ws : scales) {
+            bias.push_back(uniform(-400, 400));
+            bq.scale.push_back(si * ws);
+            bq.zeroPoint.push_back(0);
+        }
+        tflw::Tensor b = tflw::int32Values("b" + std::to_string(m.operators.size()), {int32_t(scales.size())}, bias);
+        b.quantised = true;
+        b.quant = bq;
+        int32_t const bi = m.add(b);
+        std::vector<tflw::Field> options = {tflw::i8(0, kernel == 1 ? VALID : SAME), tflw::i32(1, 1),
+                                            tflw::i32(2, 1)};
+        if (depthwise)
+            options.push_back(tflw::i32(3, 1));
+        m.operators.push_back(tflw::Operator{depthwise ? kDepthwise : kConv, "", {in, wi, bi}, {out},
+                                             uint8_t(depthwise ? 2 : 1), options});
+    };
+    int32_t const x = act("x", {1, 5, 5, 3}, 0.05f, -10);
+    m.inputs = {x};
+    int32_t const a = act("a", {1, 5, 5, 4}, 0.08f, 3);
+    conv(x, {4, 1, 1, 3}, 0, {0.004f, 0.011f, 0.02f, 0.007f}, a, 1, false);
+    int32_t const d = act("d", {1, 5, 5, 3}, 0.08f, 3);
+    conv(x, {1, 3, 3, 3}, 3, {0.01f, 0.03f, 0.006f}, d, 3, true);
+    int32_t const c = act("c", {1, 5, 5, 2}, 0.12f, -20);
+    conv(x, {2, 3, 3, 3}, 0, {0.009f, 0.0025f}, c, 3, false);
+    int32_t const cat = act("cat", {1, 5, 5, 9}, 0.08f, 3);
+    m.operators.push_back(tflw::Operator{kConcatenation, "", {a, d, c}, {cat}, 10, {tflw::i32(0, 3)}});
+    int32_t const pool = act("pool", {1, 5, 5, 9}, 0.08f, 3);
+    m.operators.push_back(tflw::Operator{kAveragePool, "", {cat}, {pool}, 5,
+                                         {tflw::i8(0, SAME), tflw::i32(1, 1), tflw::i32(2, 1), tflw::i32(3, 2),
+                                          tflw::i32(4, 2)}});
+    int32_t const paddings = m.add(tflw::int32Values("paddings", {4, 2}, {0, 0, 1, 1, 0, 2, 0, 0}));
+    int32_t const padded = act("padded", {1, 7, 7, 9}, 0.08f, 3);
+    m.operators.push_back(tflw::Operator{kPad, "", {pool, paddings}, {padded}, 0, {}});
+    int32_t const y = act("y", {1, 5, 5, 5}, 0.025f, 0);
+    conv(padded, {5, 3, 3, 9}, 0, {0.003f, 0.008f, 0.0015f, 0.012f, 0.005f}, y, 3, false);
+    m.operators.back().options[0] = tflw::i8(0, VALID);
+    m.outputs = {y};
+
+    ModelWithInput model{m, {}, "int8 per-channel convolutions, concatenation, average pool, PAD"};
+    for (int i = 0; i < 5 * 5 * 3; ++i)
+        model.input.push_back(static_cast<uint8_t>(int8_t(uniform(-128, 127))));
+    auto const compiled = compile(model, GetParam());
+    ASSERT_TRUE(compiled);
+    Outcome const o = compare(*compiled->compilation.cgObject(), model);
+    EXPECT_EQ(o.beyond, 0) << o.trace;
+    // A bound that grew loose would pass anything.
+    EXPECT_LE(o.largestBound, 12) << o.trace;
+    // The output spans a good part of the int8 range, so clamping hides nothing.
+    tfref::Run const run = runModel(model.model, model.input);
+    Tensor const& expected = run.tensors[std::size_t(y)];
+    int spread = 0;
+    for (std::size_t i = 0; i < expected.values.size(); ++i)
+        spread = std::max(spread, std::abs(expected.value(i)));
+    EXPECT_GT(spread, 40);
+    std::cout << "SOC " << GetParam() << ": pad/concat/pool model, largest difference " << o.maxDifference
+              << ", largest bound " << o.largestBound << ", " << o.tight << " of " << o.values
+              << " values bounded by one step or less\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Soc, DifferentialOnSoc, testing::Values(0u, 1u));
@@ -279,6 +410,131 @@ ModelWithInput tamperTarget()
     win.kernelH = win.kernelW = 3;
     b.convolution(4, win, NONE, 60);
     return b.finish();
+}
+
+// Per-channel slopes: a channel given its neighbour's slope and shift, or one
+// channel's slope off by one part in a hundred, puts some output beyond its bound.
+TEST_F(Differential, WrongPerChannelSlopeBreaksTheAgreement)
+{
+    ChainBuilder b(99, 7, 6, 3, true);
+    Window win;
+    win.kernelH = win.kernelW = 3;
+    b.convolution(4, win, NONE, 60);
+    ModelWithInput const m = b.finish();
+    auto const compiled = compile(m);
+    ASSERT_TRUE(compiled);
+    NPU::Graph::View const& graph = *compiled->compilation.cgObject();
+    std::vector<unsigned int> slopes;
+    std::vector<unsigned char> shifts;
+    graph.iter([&](NPU::Graph::Op::Node const& node) {
+        if (auto const* conv = dynamic_cast<NPU::Op::Convolution const*>(&node.param())) {
+            for (unsigned int c = 0; c < conv->slope->size(); ++c)
+                slopes.push_back(conv->slope->value(c));
+            shifts = conv->slopeShift->data();
+        }
+    });
+    ASSERT_EQ(slopes.size(), 4u);
+    // The channels' multipliers differ, so one channel's slope is wrong for another.
+    ASSERT_NE(std::ldexp(double(slopes[0]), -int(shifts[0])), std::ldexp(double(slopes[1]), -int(shifts[1])));
+    {
+        Outcome const o = compare(graph, m);
+        ASSERT_EQ(o.beyond, 0) << "the untampered graph must agree\n" << m.description << o.trace;
+    }
+    struct Slopes : NN::Slope::View<unsigned int> {
+        std::vector<unsigned int> v;
+        unsigned int value(unsigned int i) const override { return v.at(i); }
+        std::size_t size() const override { return v.size(); }
+    };
+    struct Shifts : NPUShiftData {
+        std::vector<unsigned char> v;
+        std::vector<unsigned char> const& data() const override { return v; }
+    };
+    struct Case {
+        char const* what;
+        std::vector<unsigned int> slope;
+        std::vector<unsigned char> shift;
+    };
+    std::vector<unsigned int> neighbour = slopes, onePercent = slopes;
+    std::vector<unsigned char> neighbourShift = shifts;
+    neighbour[1] = slopes[0];
+    neighbourShift[1] = shifts[0];
+    onePercent[2] = slopes[2] + slopes[2] / 100;
+    Case const cases[] = {{"channel 1 with channel 0's slope and shift", neighbour, neighbourShift},
+                          {"channel 2's slope 1 % larger", onePercent, shifts}};
+    for (Case const& c : cases) {
+        TamperedView const tampered(graph, [&](NPU::Op::Convolution& p) {
+            auto s = std::make_shared<Slopes>();
+            s->v = c.slope;
+            p.slope = s;
+            auto h = std::make_shared<Shifts>();
+            h->v = c.shift;
+            p.slopeShift = h;
+        });
+        Outcome const o = compare(tampered, m);
+        EXPECT_GT(o.beyond, 0) << c.what << ": not detected";
+    }
+}
+
+// A 1x1 int8 convolution whose channel 1 has a multiplier far below what a
+// slope shift of 47 carries. With every weight at the zero point the channel
+// is the constant zp_out + round(bias·m) and folds into its bias; with any
+// other weight it cannot be compiled, and the refusal names the channel.
+ModelWithInput tinyChannelModel(bool constantChannel)
+{
+    tflw::Model m;
+    int32_t const in = m.add(tflw::activation("input", {1, 4, 4, 3}, 0.05f, -7, tflw::INT8));
+    tflw::Tensor w = tflw::activation("w", {3, 1, 1, 3}, 1.0f, 0, tflw::INT8);
+    std::vector<int8_t> const weights = {12, -40, 7, 0, 0, constantChannel ? int8_t(0) : int8_t(1), -90, 33, 5};
+    w.data.assign(weights.begin(), weights.end());
+    w.quant = tflw::Quant{{0.02f, 1e-12f, 0.03f}, {0, 0, 0}, 0};
+    int32_t const wi = m.add(w);
+    tflw::Tensor b = tflw::int32Values("b", {3}, {100, 2000000000, -50});
+    b.quantised = true;
+    b.quant = tflw::Quant{{0.05f * 0.02f, 0.05f * 1e-12f, 0.05f * 0.03f}, {0, 0, 0}, 0};
+    int32_t const bi = m.add(b);
+    int32_t const out = m.add(tflw::activation("conv", {1, 4, 4, 3}, 0.1f, -5, tflw::INT8));
+    m.operators.push_back(tflw::Operator{kConv, "", {in, wi, bi}, {out}, 1,
+                                         {tflw::i8(0, VALID), tflw::i32(1, 1), tflw::i32(2, 1), tflw::i8(3, NONE)}});
+    m.inputs = {in};
+    m.outputs = {out};
+    ModelWithInput r{m, {}, "int8 1x1 convolution with a vanishing channel multiplier"};
+    for (int i = 0; i < 4 * 4 * 3; ++i)
+        r.input.push_back(static_cast<uint8_t>(int8_t((i * 37) % 256 - 128)));
+    return r;
+}
+
+TEST_F(Differential, ConstantChannelTooSmallForASlopeFoldsIntoItsBias)
+{
+    ModelWithInput const m = tinyChannelModel(true);
+    tfref::Run const run = runModel(m.model, m.input);
+    Tensor const& expected = run.tensors[static_cast<std::size_t>(m.model.outputs[0])];
+    auto const compiled = compile(m);
+    ASSERT_TRUE(compiled);
+    std::vector<uint8_t> const got = execute(*compiled->compilation.cgObject(), m);
+    ASSERT_EQ(got.size(), expected.values.size());
+    for (std::size_t i = 1; i < got.size(); i += 3) {
+        // bias·m = 2e9 · 1e-12 · 0.05 / 0.1 = 0.001: the channel is zp_out everywhere.
+        EXPECT_EQ(expected.value(i), -5) << i;
+        EXPECT_EQ(int(int8_t(got[i])), expected.value(i)) << i;
+    }
+    Outcome const o = compare(*compiled->compilation.cgObject(), m);
+    EXPECT_EQ(o.beyond, 0) << o.trace;
+}
+
+TEST_F(Differential, NonConstantChannelTooSmallForASlopeIsRefused)
+{
+    // The importer's validation sees every layer's slopes, so the refusal comes with the import.
+    std::vector<uint8_t> const bytes = tflw::write(tinyChannelModel(false).model);
+    std::string refusal;
+    try {
+        LogCapture quiet(Logging::kOff);
+        qelm::tflite::importBuffer(bytes.data(), bytes.size());
+    } catch (std::runtime_error const& e) {
+        refusal = e.what();
+    }
+    EXPECT_NE(refusal.find("conv"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("channel 1: requantisation multiplier"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("not constant"), std::string::npos) << refusal;
 }
 
 TEST_F(Differential, TamperedConstantsBreakTheAgreement)

@@ -213,9 +213,7 @@ TEST_P(EdgeWrapper, IdentityQuantizeAroundASplitDisappears)
     EXPECT_EQ(c->graph().inputNames(), std::vector<std::string>{"x"});
 }
 
-// INT8 joins the list once the importer moves int8 feature maps into the
-// unsigned domain; until then their zero points (here -1) are refused.
-INSTANTIATE_TEST_SUITE_P(InnerType, EdgeWrapper, testing::Values(int8_t(tflw::UINT8)),
+INSTANTIATE_TEST_SUITE_P(InnerType, EdgeWrapper, testing::Values(int8_t(tflw::UINT8), int8_t(tflw::INT8)),
                          [](testing::TestParamInfo<int8_t> const& i) { return i.param == tflw::INT8 ? "int8" : "uint8"; });
 
 TEST(EdgeSplit, SharedSplitConcatReturnsTheChannelsOfItsInputs)

@@ -28,24 +28,26 @@ std::string windowText(Window const& w)
 
 } // namespace
 
-ChainBuilder::ChainBuilder(uint32_t seed, int h, int w, int c) : _rng(seed)
+ChainBuilder::ChainBuilder(uint32_t seed, int h, int w, int c, bool int8) : _rng(seed), _int8(int8)
 {
     _scale = static_cast<float>(logUniform(_rng, 0.005, 0.1));
-    _zp = uniform(_rng, 0, 255);
-    _tensor = _m.add(tflw::activation("input", {1, h, w, c}, _scale, _zp));
+    _zp = uniform(_rng, codes().lo, codes().hi);
+    _tensor = _m.add(tflw::activation("input", {1, h, w, c}, _scale, _zp, _int8 ? tflw::INT8 : tflw::UINT8));
     _m.inputs = {_tensor};
-    _cur = Tensor{1, h, w, c, {}};
+    _cur = Tensor{1, h, w, c, {}, _int8};
     for (int i = 0; i < h * w * c; ++i)
-        _cur.values.push_back(static_cast<uint8_t>(uniform(_rng, 0, 255)));
+        _cur.values.push_back(static_cast<uint8_t>(uniform(_rng, codes().lo, codes().hi)));
     _input = _cur.values;
     std::ostringstream os;
-    os << "input [1," << h << "," << w << "," << c << "] scale " << _scale << " zp " << _zp << "\n";
+    os << (_int8 ? "int8 " : "") << "input [1," << h << "," << w << "," << c << "] scale " << _scale << " zp " << _zp
+       << "\n";
     _description = os.str();
 }
 
 int32_t ChainBuilder::addOutput(std::vector<int32_t> shape, float scale, int32_t zp)
 {
-    return _m.add(tflw::activation("layer" + std::to_string(_m.operators.size()), std::move(shape), scale, zp));
+    return _m.add(tflw::activation("layer" + std::to_string(_m.operators.size()), std::move(shape), scale, zp,
+                                   _int8 ? tflw::INT8 : tflw::UINT8));
 }
 
 std::vector<uint8_t> ChainBuilder::randomWeights(std::size_t count, int32_t zp, double spread)
@@ -72,6 +74,23 @@ void ChainBuilder::requantizeInto(tflw::Operator op, int32_t weights, Accumulato
     double const span = std::max<double>(double(*hi) - double(*lo), 1.0);
     // Multipliers far below 2^-8 lose the NPU's slope precision; keep them sane.
     double const multiplier = std::clamp(uniformReal(_rng, 120, 320) / span, 1.0 / 2048, 4.0);
+    // Per-channel weights: each channel's own spread onto roughly a byte, so
+    // the channels' multipliers differ by up to a few powers of two.
+    std::vector<double> channelMultipliers(static_cast<std::size_t>(acc.c), multiplier);
+    double lowest = double(*lo) * multiplier;
+    if (_int8) {
+        lowest = 0;
+        for (int c = 0; c < acc.c; ++c) {
+            double cLo = 0, cHi = 0;
+            for (std::size_t i = std::size_t(c); i < acc.values.size(); i += std::size_t(acc.c)) {
+                cLo = std::min(cLo, double(acc.values[i]));
+                cHi = std::max(cHi, double(acc.values[i]));
+            }
+            double const m = std::clamp(uniformReal(_rng, 120, 320) / std::max(cHi - cLo, 1.0), 1.0 / 2048, 4.0);
+            channelMultipliers[std::size_t(c)] = m;
+            lowest = std::min(lowest, cLo * m);
+        }
+    }
     // Converters give clamped outputs zero point 0 and RELU6 a scale of at
     // most 6/255, where the clamp is the byte range itself; a third of the
     // clamped outputs get any range instead, which the compiler must apply or
@@ -80,23 +99,41 @@ void ChainBuilder::requantizeInto(tflw::Operator op, int32_t weights, Accumulato
     float const outScale = static_cast<float>(converterRange && activation == RELU6 ? 6.0 / uniformReal(_rng, 255, 400)
                                                                                     : logUniform(_rng, 0.01, 0.5));
     int32_t const outZp =
-        converterRange
-            ? 0
-            : std::clamp(static_cast<int32_t>(std::lround(-*lo * multiplier)) + uniform(_rng, -20, 20), 0, 255);
+        converterRange ? codes().lo
+                       : std::clamp(static_cast<int32_t>(std::lround(-lowest)) + codes().lo + uniform(_rng, -20, 20),
+                                    codes().lo, codes().hi);
 
     // Only the multiplier matters to the integers, so the weight scale is what gives it.
     float const weightScale = static_cast<float>(multiplier * outScale / _scale);
-    _m.tensors[static_cast<std::size_t>(weights)].quant.scale = {weightScale};
+    tflw::Tensor& w = _m.tensors[static_cast<std::size_t>(weights)];
     tflw::Tensor& b = _m.tensors[static_cast<std::size_t>(op.inputs[2])];
-    b.quant.scale = {_scale * weightScale};
-    b.quant.zeroPoint = {0};
     b.quantised = true;
+    std::vector<FixedMultiplier> fixed;
+    if (_int8) {
+        w.quant.scale.clear();
+        b.quant.scale.clear();
+        for (double m : channelMultipliers) {
+            float const ws = static_cast<float>(m * outScale / _scale);
+            w.quant.scale.push_back(ws);
+            b.quant.scale.push_back(_scale * ws);
+            fixed.push_back(quantizeMultiplier(channelMultiplier(_scale, ws, outScale)));
+        }
+        w.quant.zeroPoint.assign(w.quant.scale.size(), 0);
+        b.quant.zeroPoint.assign(b.quant.scale.size(), 0);
+        w.quant.axis = op.opcode == kDepthwise ? 3 : 0;
+    } else {
+        w.quant.scale = {weightScale};
+        b.quant.scale = {_scale * weightScale};
+        b.quant.zeroPoint = {0};
+        fixed.push_back(quantizeMultiplier(convolutionMultiplier(_scale, weightScale, outScale)));
+    }
 
     int32_t const out = addOutput({1, acc.h, acc.w, acc.c}, outScale, outZp);
     op.outputs = {out};
     _m.operators.push_back(op);
-    FixedMultiplier const m = quantizeMultiplier(convolutionMultiplier(_scale, weightScale, outScale));
-    _cur = requantize(acc, m, outZp, activationRange(activation, outScale, outZp));
+    if (fixed.size() == 1)
+        fixed.assign(static_cast<std::size_t>(acc.c), fixed[0]);
+    _cur = requantize(acc, fixed, outZp, activationRange(activation, outScale, outZp, _int8));
     _tensor = out;
     _scale = outScale;
     _zp = outZp;
@@ -106,14 +143,15 @@ void ChainBuilder::convolution(int outChannels, Window const& win, int8_t activa
 {
     int const window = win.kernelH * win.kernelW * _cur.c;
     double const r = std::clamp(spread / std::sqrt(double(window)), 1.0, 127.0);
-    int32_t const wzp = uniform(_rng, static_cast<int>(r), 255 - static_cast<int>(r));
+    int32_t const wzp = _int8 ? 0 : uniform(_rng, static_cast<int>(r), 255 - static_cast<int>(r));
     std::vector<uint8_t> const weights =
         randomWeights(static_cast<std::size_t>(outChannels) * window, wzp, r);
     std::vector<int32_t> const bias = randomBias(static_cast<std::size_t>(outChannels), r * 60 * std::sqrt(double(window)));
-    Accumulators const acc = conv2d(_cur, _zp, weights, outChannels, wzp, bias, win);
+    Accumulators const acc = conv2d(_cur, _zp, weights, outChannels, wzp, bias, win, _int8);
 
     tflw::Tensor w = tflw::activation("w" + std::to_string(_m.operators.size()),
-                                      {outChannels, win.kernelH, win.kernelW, _cur.c}, 1.0f, wzp);
+                                      {outChannels, win.kernelH, win.kernelW, _cur.c}, 1.0f, wzp,
+                                      _int8 ? tflw::INT8 : tflw::UINT8);
     w.data = weights;
     int32_t const wi = _m.add(w);
     tflw::Tensor b = tflw::int32Values("b" + std::to_string(_m.operators.size()), {outChannels}, bias);
@@ -132,14 +170,14 @@ void ChainBuilder::depthwise(Window const& win, int8_t activation, double spread
 {
     int const window = win.kernelH * win.kernelW;
     double const r = std::clamp(spread / std::sqrt(double(window)), 1.0, 127.0);
-    int32_t const wzp = uniform(_rng, static_cast<int>(r), 255 - static_cast<int>(r));
+    int32_t const wzp = _int8 ? 0 : uniform(_rng, static_cast<int>(r), 255 - static_cast<int>(r));
     int const C = _cur.c;
     std::vector<uint8_t> const weights = randomWeights(static_cast<std::size_t>(window) * C, wzp, r);
     std::vector<int32_t> const bias = randomBias(static_cast<std::size_t>(C), r * 60 * std::sqrt(double(window)));
-    Accumulators const acc = depthwiseConv2d(_cur, _zp, weights, 1, wzp, bias, win);
+    Accumulators const acc = depthwiseConv2d(_cur, _zp, weights, 1, wzp, bias, win, _int8);
 
     tflw::Tensor w = tflw::activation("w" + std::to_string(_m.operators.size()), {1, win.kernelH, win.kernelW, C},
-                                      1.0f, wzp);
+                                      1.0f, wzp, _int8 ? tflw::INT8 : tflw::UINT8);
     w.data = weights;
     int32_t const wi = _m.add(w);
     int32_t const bi = _m.add(tflw::int32Values("b" + std::to_string(_m.operators.size()), {C}, bias));
@@ -155,7 +193,7 @@ void ChainBuilder::depthwise(Window const& win, int8_t activation, double spread
 
 void ChainBuilder::pool(bool average, Window const& win, int8_t activation)
 {
-    Range const r = activationRange(activation, _scale, _zp);
+    Range const r = activationRange(activation, _scale, _zp, _int8);
     _cur = average ? averagePool(_cur, win, r) : maxPool(_cur, win, r);
     int32_t const out = addOutput({1, _cur.h, _cur.w, _cur.c}, _scale, _zp);
     _m.operators.push_back(tflw::Operator{average ? kAveragePool : kMaxPool, "", {_tensor}, {out}, kPoolOptions,
@@ -176,7 +214,7 @@ void ChainBuilder::flatten()
     int32_t const out = addOutput({1, n}, _scale, _zp);
     _m.operators.push_back(tflw::Operator{kReshape, "", {_tensor, shape}, {out}, 0, {}});
     _tensor = out;
-    _cur = Tensor{1, 1, 1, n, _cur.values};
+    _cur = Tensor{1, 1, 1, n, _cur.values, _int8};
     _description += "RESHAPE -> [1," + std::to_string(n) + "]\n";
 }
 
@@ -221,10 +259,10 @@ int8_t randomActivation(std::mt19937& rng)
 
 } // namespace
 
-ModelWithInput randomModel(uint32_t seed)
+ModelWithInput randomModel(uint32_t seed, bool int8)
 {
     std::mt19937 rng(seed);
-    ChainBuilder b(seed * 2654435761u + 1, uniform(rng, 1, 16), uniform(rng, 1, 16), uniform(rng, 1, 8));
+    ChainBuilder b(seed * 2654435761u + 1, uniform(rng, 1, 16), uniform(rng, 1, 16), uniform(rng, 1, 8), int8);
     int const layers = uniform(rng, 1, 4);
     for (int i = 0; i < layers; ++i) {
         int const kind = uniform(rng, 0, 9);

@@ -1,6 +1,8 @@
-// Small random uint8 TFLite models for the differential test: chains of
+// Small random TFLite models for the differential test: chains of
 // convolutions, depthwise convolutions and pools, optionally flattened to
-// [1, N] at the end, with an input to run them on. Output quantisation is
+// [1, N] at the end, with an input to run them on. uint8 models have
+// per-tensor weights; int8 models have symmetric int8 weights with a scale
+// per output channel, as post-training quantisers write them. Output quantisation is
 // chosen from the values the layer actually produces on that input, so
 // outputs spread over the byte range instead of saturating.
 #pragma once
@@ -17,7 +19,7 @@ namespace tfref {
 
 struct ModelWithInput {
     tflw::Model model;
-    std::vector<uint8_t> input;  // NHWC
+    std::vector<uint8_t> input;  // NHWC, the model's own codes (int8 as its bytes)
     std::string description;     // one line per operator, for failure messages
 };
 
@@ -25,7 +27,7 @@ struct ModelWithInput {
 // shape, quantisation and values (from the reference kernels).
 class ChainBuilder {
 public:
-    ChainBuilder(uint32_t seed, int h, int w, int c);
+    ChainBuilder(uint32_t seed, int h, int w, int c, bool int8 = false);
 
     // Weights spread around their zero point by about `spread` / sqrt(window).
     void convolution(int outChannels, Window const& win, int8_t activation, double spread);
@@ -66,7 +68,10 @@ private:
     std::vector<uint8_t> randomWeights(std::size_t count, int32_t zp, double spread);
     std::vector<int32_t> randomBias(std::size_t count, double spread);
 
+    Range codes() const { return typeRange(_int8); }
+
     std::mt19937 _rng;
+    bool _int8 = false;
     bool _converterRangesOnly = false;
     tflw::Model _m;
     std::vector<uint8_t> _input;
@@ -78,13 +83,13 @@ private:
 };
 
 // A random chain of one to four layers; the same seed gives the same model.
-ModelWithInput randomModel(uint32_t seed);
+ModelWithInput randomModel(uint32_t seed, bool int8 = false);
 
 // Shaped like a MobileNet v2: a stem convolution, one or two inverted
 // residual blocks (1x1 expand + RELU6, 3x3 depthwise + RELU6, 1x1 project,
 // ADD of the block input at another scale and zero point), a global average
 // pool and a FULLY_CONNECTED head; the same seed gives the same model.
-ModelWithInput residualModel(uint32_t seed);
+ModelWithInput residualModel(uint32_t seed, bool int8 = false);
 
 // One layer on an exact input: a 1x1 convolution added back to the input, or
 // a FULLY_CONNECTED layer; their bounds are a step or less almost everywhere.

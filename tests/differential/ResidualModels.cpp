@@ -25,21 +25,21 @@ void ChainBuilder::addResidual(Mark const& block, int8_t activation)
     // The real sums decide the output's range, as a converter's calibration would.
     double lo = 0, hi = 0;
     for (std::size_t i = 0; i < _cur.values.size(); ++i) {
-        double const v = double(block.scale) * (int32_t(block.values.values[i]) - block.zp) +
-                         double(_scale) * (int32_t(_cur.values[i]) - _zp);
+        double const v = double(block.scale) * (block.values.value(i) - block.zp) +
+                         double(_scale) * (_cur.value(i) - _zp);
         lo = std::min(lo, v);
         hi = std::max(hi, v);
     }
     float outScale = static_cast<float>(std::max(hi - lo, 1e-3) / 255.0 * uniformReal(_rng, 1.0, 1.3));
-    int32_t outZp = std::clamp(static_cast<int32_t>(std::lround(-lo / outScale)), 0, 255);
+    int32_t outZp = std::clamp(static_cast<int32_t>(std::lround(-lo / outScale)) + codes().lo, codes().lo, codes().hi);
     if (activation == RELU6) {
         // The fused clamp is kept only through the byte range; see RandomModels.cpp.
         outScale = static_cast<float>(6.0 / uniformReal(_rng, 255, 400));
-        outZp = 0;
+        outZp = codes().lo;
     } else if (activation == RELU) {
-        outZp = 0;
+        outZp = codes().lo;
     }
-    Range const range = activationRange(activation, outScale, outZp);
+    Range const range = activationRange(activation, outScale, outZp, _int8);
     int32_t const out = addOutput({1, _cur.h, _cur.w, _cur.c}, outScale, outZp);
     _m.operators.push_back(
         tflw::Operator{kAdd, "", {block.tensor, _tensor}, {out}, kAddOptions, {tflw::i8(0, activation)}});
@@ -57,12 +57,13 @@ void ChainBuilder::fullyConnected(int outputs, int8_t activation, double spread)
 {
     int const inputs = static_cast<int>(_cur.values.size());
     double const r = std::clamp(spread / std::sqrt(double(inputs)), 1.0, 127.0);
-    int32_t const wzp = uniform(_rng, static_cast<int>(r), 255 - static_cast<int>(r));
+    int32_t const wzp = _int8 ? 0 : uniform(_rng, static_cast<int>(r), 255 - static_cast<int>(r));
     std::vector<uint8_t> const weights = randomWeights(static_cast<std::size_t>(outputs) * inputs, wzp, r);
     std::vector<int32_t> const bias = randomBias(static_cast<std::size_t>(outputs), r * 60 * std::sqrt(double(inputs)));
-    Accumulators const acc = tfref::fullyConnected(_cur, _zp, weights, outputs, wzp, bias);
+    Accumulators const acc = tfref::fullyConnected(_cur, _zp, weights, outputs, wzp, bias, _int8);
 
-    tflw::Tensor w = tflw::activation("w" + std::to_string(_m.operators.size()), {outputs, inputs}, 1.0f, wzp);
+    tflw::Tensor w = tflw::activation("w" + std::to_string(_m.operators.size()), {outputs, inputs}, 1.0f, wzp,
+                                      _int8 ? tflw::INT8 : tflw::UINT8);
     w.data = weights;
     int32_t const wi = _m.add(w);
     int32_t const bi = _m.add(tflw::int32Values("b" + std::to_string(_m.operators.size()), {outputs}, bias));
@@ -74,11 +75,11 @@ void ChainBuilder::fullyConnected(int outputs, int8_t activation, double spread)
     _description += "FULLY_CONNECTED -> " + std::to_string(outputs) + " " + activationName(activation) + "\n";
 }
 
-ModelWithInput residualModel(uint32_t seed)
+ModelWithInput residualModel(uint32_t seed, bool int8)
 {
     std::mt19937 rng(seed);
     int const side = uniform(rng, 3, 10);
-    ChainBuilder b(seed * 2246822519u + 7, side, side, uniform(rng, 1, 4));
+    ChainBuilder b(seed * 2246822519u + 7, side, side, uniform(rng, 1, 4), int8);
     b.converterRangesOnly();
     Window stem;
     stem.kernelH = stem.kernelW = 3;

@@ -70,12 +70,19 @@ double convolutionMultiplier(float inputScale, float weightScale, float outputSc
     return product / static_cast<double>(outputScale);
 }
 
-Range activationRange(int8_t activation, float outputScale, int32_t outputZeroPoint)
+double channelMultiplier(float inputScale, float weightScale, float outputScale)
+{
+    return double(inputScale) * double(weightScale) / double(outputScale);
+}
+
+Range typeRange(bool int8) { return int8 ? Range{-128, 127, true} : Range{0, 255, false}; }
+
+Range activationRange(int8_t activation, float outputScale, int32_t outputZeroPoint, bool int8)
 {
     auto quantize = [&](float real) {
         return outputZeroPoint + static_cast<int32_t>(std::round(real / outputScale));
     };
-    Range r;
+    Range r = typeRange(int8);
     if (activation == RELU) {
         r.lo = std::max(r.lo, quantize(0.0f));
     } else if (activation == RELU6) {
@@ -113,6 +120,11 @@ Grid gridOf(Tensor const& in, Window const& win)
                 axis(in.w, win.kernelW, win.strideW, win.dilationW, win.padding)};
 }
 
+int32_t weightAt(std::vector<uint8_t> const& weights, std::size_t k, bool signedWeights)
+{
+    return signedWeights ? int32_t(int8_t(weights[k])) : int32_t(weights[k]);
+}
+
 void checkBias(std::vector<int32_t> const& bias, int channels)
 {
     if (!bias.empty() && static_cast<int>(bias.size()) != channels)
@@ -123,7 +135,8 @@ void checkBias(std::vector<int32_t> const& bias, int channels)
 } // namespace
 
 Accumulators conv2d(Tensor const& in, int32_t inZeroPoint, std::vector<uint8_t> const& weights, int outChannels,
-                    int32_t weightZeroPoint, std::vector<int32_t> const& bias, Window const& win)
+                    int32_t weightZeroPoint, std::vector<int32_t> const& bias, Window const& win,
+                    bool signedWeights)
 {
     checkBias(bias, outChannels);
     Grid const g = gridOf(in, win);
@@ -143,7 +156,7 @@ Accumulators conv2d(Tensor const& in, int32_t inZeroPoint, std::vector<uint8_t> 
                         for (int i = 0; i < in.c; ++i) {
                             std::size_t const k = ((static_cast<std::size_t>(o) * win.kernelH + ky) * win.kernelW + kx) *
                                                       in.c + i;
-                            sum += (int32_t(in.at(y, x, i)) - inZeroPoint) * (int32_t(weights[k]) - weightZeroPoint);
+                            sum += (in.at(y, x, i) - inZeroPoint) * (weightAt(weights, k, signedWeights) - weightZeroPoint);
                         }
                     }
                 acc.values.push_back(sum);
@@ -153,7 +166,7 @@ Accumulators conv2d(Tensor const& in, int32_t inZeroPoint, std::vector<uint8_t> 
 
 Accumulators depthwiseConv2d(Tensor const& in, int32_t inZeroPoint, std::vector<uint8_t> const& weights,
                              int multiplier, int32_t weightZeroPoint, std::vector<int32_t> const& bias,
-                             Window const& win)
+                             Window const& win, bool signedWeights)
 {
     int const outChannels = in.c * multiplier;
     checkBias(bias, outChannels);
@@ -172,7 +185,7 @@ Accumulators depthwiseConv2d(Tensor const& in, int32_t inZeroPoint, std::vector<
                         if (y < 0 || y >= in.h || x < 0 || x >= in.w)
                             continue;
                         std::size_t const k = (static_cast<std::size_t>(ky) * win.kernelW + kx) * outChannels + o;
-                        sum += (int32_t(in.at(y, x, i)) - inZeroPoint) * (int32_t(weights[k]) - weightZeroPoint);
+                        sum += (in.at(y, x, i) - inZeroPoint) * (weightAt(weights, k, signedWeights) - weightZeroPoint);
                     }
                 acc.values.push_back(sum);
             }
@@ -181,10 +194,19 @@ Accumulators depthwiseConv2d(Tensor const& in, int32_t inZeroPoint, std::vector<
 
 Tensor requantize(Accumulators const& acc, FixedMultiplier m, int32_t outZeroPoint, Range range)
 {
-    Tensor out{1, acc.h, acc.w, acc.c, {}};
+    return requantize(acc, std::vector<FixedMultiplier>(static_cast<std::size_t>(std::max(acc.c, 1)), m), outZeroPoint,
+                      range);
+}
+
+Tensor requantize(Accumulators const& acc, std::vector<FixedMultiplier> const& m, int32_t outZeroPoint, Range range)
+{
+    if (m.size() != 1 && m.size() != static_cast<std::size_t>(std::max(acc.c, 1)))
+        throw std::runtime_error(std::to_string(m.size()) + " multipliers for " + std::to_string(acc.c) + " channels");
+    Tensor out{1, acc.h, acc.w, acc.c, {}, range.int8};
     out.values.reserve(acc.values.size());
-    for (int32_t a : acc.values) {
-        int32_t const q = outZeroPoint + multiplyByQuantizedMultiplier(a, m);
+    for (std::size_t i = 0; i < acc.values.size(); ++i) {
+        int32_t const q = outZeroPoint + multiplyByQuantizedMultiplier(acc.values[i], m[i % m.size()]);
+        // An int8 code keeps its two's-complement byte.
         out.values.push_back(static_cast<uint8_t>(std::clamp(q, range.lo, range.hi)));
     }
     return out;
@@ -197,7 +219,7 @@ template <typename Reduce>
 Tensor pool(Tensor const& in, Window const& win, Range range, Reduce reduce)
 {
     Grid const g = gridOf(in, win);
-    Tensor out{1, g.y.out, g.x.out, in.c, {}};
+    Tensor out{1, g.y.out, g.x.out, in.c, {}, in.int8};
     out.values.reserve(static_cast<std::size_t>(out.h) * out.w * out.c);
     for (int oy = 0; oy < out.h; ++oy)
         for (int ox = 0; ox < out.w; ++ox)
@@ -223,7 +245,8 @@ Tensor averagePool(Tensor const& in, Window const& win, Range range)
         for (int32_t x : v)
             sum += x;
         int32_t const count = static_cast<int32_t>(v.size());
-        return (sum + count / 2) / count;
+        // To nearest, ties away from zero: an int8 mean can be negative.
+        return sum >= 0 ? (sum + count / 2) / count : (sum - count / 2) / count;
     });
 }
 
@@ -282,6 +305,27 @@ Quant quantOf(tflw::Tensor const& t)
     return Quant{t.quant.scale[0], static_cast<int32_t>(t.quant.zeroPoint[0])};
 }
 
+// Weights: one scale, or one per output channel sharing one zero point.
+int32_t weightZeroPointOf(tflw::Tensor const& t)
+{
+    if (t.quant.scale.empty() || t.quant.zeroPoint.size() != t.quant.scale.size())
+        throw std::runtime_error("weights " + t.name + " are not quantised");
+    for (int64_t zp : t.quant.zeroPoint)
+        if (zp != t.quant.zeroPoint[0])
+            throw std::runtime_error("weights " + t.name + " have different zero points per channel");
+    return static_cast<int32_t>(t.quant.zeroPoint[0]);
+}
+
+bool isInt8(tflw::Tensor const& t) { return t.type == tflw::INT8; }
+
+std::vector<FixedMultiplier> fixedMultipliers(std::vector<double> const& m)
+{
+    std::vector<FixedMultiplier> f;
+    for (double x : m)
+        f.push_back(quantizeMultiplier(x));
+    return f;
+}
+
 std::vector<int32_t> int32Data(tflw::Tensor const& t)
 {
     std::vector<int32_t> v(t.data.size() / sizeof(int32_t));
@@ -289,9 +333,10 @@ std::vector<int32_t> int32Data(tflw::Tensor const& t)
     return v;
 }
 
-Tensor shaped(std::vector<int32_t> const& s, std::vector<uint8_t> values)
+Tensor shaped(std::vector<int32_t> const& s, std::vector<uint8_t> values, bool int8)
 {
     Tensor t;
+    t.int8 = int8;
     if (s.size() == 4) {
         t.n = s[0];
         t.h = s[1];
@@ -304,7 +349,41 @@ Tensor shaped(std::vector<int32_t> const& s, std::vector<uint8_t> values)
     return t;
 }
 
+// PAD of a 4-D tensor with [4, 2] paddings (before, after per axis): the new
+// positions hold the zero point, real value 0.
+Tensor pad(Tensor const& in, std::vector<int32_t> const& p, int32_t zeroPoint)
+{
+    if (p.size() != 8 || p[0] != 0 || p[1] != 0)
+        throw std::runtime_error("the reference pads 4-D tensors along H, W and C only");
+    Tensor out{1, in.h + p[2] + p[3], in.w + p[4] + p[5], in.c + p[6] + p[7], {}, in.int8};
+    out.values.assign(static_cast<std::size_t>(out.h) * out.w * out.c, static_cast<uint8_t>(zeroPoint));
+    for (int y = 0; y < in.h; ++y)
+        for (int x = 0; x < in.w; ++x)
+            for (int ch = 0; ch < in.c; ++ch)
+                out.values[(static_cast<std::size_t>(y + p[2]) * out.w + x + p[4]) * out.c + ch + p[6]] =
+                    in.values[(static_cast<std::size_t>(y) * in.w + x) * in.c + ch];
+    return out;
+}
+
 } // namespace
+
+std::vector<double> outputMultipliers(tflw::Model const& model, tflw::Operator const& op)
+{
+    auto tensorAt = [&](int32_t i) -> tflw::Tensor const& { return model.tensors.at(static_cast<std::size_t>(i)); };
+    float const si = quantOf(tensorAt(op.inputs.at(0))).scale, so = quantOf(tensorAt(op.outputs.at(0))).scale;
+    tflw::Tensor const& w = tensorAt(op.inputs.at(1));
+    weightZeroPointOf(w);
+    if (w.quant.scale.size() == 1)
+        return {convolutionMultiplier(si, w.quant.scale[0], so)};
+    int const axis = op.opcode == kDepthwise ? 3 : 0;
+    if (w.quant.axis != axis || w.shape.at(static_cast<std::size_t>(axis)) != int32_t(w.quant.scale.size()))
+        throw std::runtime_error("weights " + w.name + ": per-channel scales must run along axis " +
+                                 std::to_string(axis));
+    std::vector<double> m;
+    for (float sw : w.quant.scale)
+        m.push_back(channelMultiplier(si, sw, so));
+    return m;
+}
 
 Run runModel(tflw::Model const& model, std::vector<uint8_t> const& input, int32_t untilTensor)
 {
@@ -321,7 +400,7 @@ Run runModel(tflw::Model const& model, std::vector<std::vector<uint8_t>> const& 
                                  std::to_string(inputs.size()) + " given");
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         auto const& inTensor = model.tensors.at(static_cast<std::size_t>(model.inputs[k]));
-        run.tensors[static_cast<std::size_t>(model.inputs[k])] = shaped(inTensor.shape, inputs[k]);
+        run.tensors[static_cast<std::size_t>(model.inputs[k])] = shaped(inTensor.shape, inputs[k], isInt8(inTensor));
     }
 
     for (std::size_t k = 0; k < model.operators.size(); ++k) {
@@ -336,52 +415,55 @@ Run runModel(tflw::Model const& model, std::vector<std::vector<uint8_t>> const& 
         Tensor const& in = run.tensors.at(static_cast<std::size_t>(op.inputs.at(0)));
         Quant const qi = quantOf(tensorAt(op.inputs[0]));
         Quant const qo = quantOf(tensorAt(out));
+        bool const int8 = isInt8(tensorAt(out));
+        if (isInt8(tensorAt(op.inputs[0])) != int8)
+            throw std::runtime_error("operator " + std::to_string(k) + " mixes uint8 and int8 feature maps");
+        Range const clamp = activationRange(fusedActivationOf(op), qo.scale, qo.zeroPoint, int8);
         Tensor result;
         switch (op.opcode) {
         case kConv:
         case kDepthwise: {
             tflw::Tensor const& w = tensorAt(op.inputs.at(1));
-            Quant const qw = quantOf(w);
+            int32_t const wzp = weightZeroPointOf(w);
             std::vector<int32_t> const bias =
                 op.inputs.size() > 2 && op.inputs[2] >= 0 ? int32Data(tensorAt(op.inputs[2])) : std::vector<int32_t>();
             Window const win = windowOf(model, op);
             Accumulators& acc = run.accumulators[k];
             if (op.opcode == kConv)
-                acc = conv2d(in, qi.zeroPoint, w.data, w.shape.at(0), qw.zeroPoint, bias, win);
+                acc = conv2d(in, qi.zeroPoint, w.data, w.shape.at(0), wzp, bias, win, isInt8(w));
             else
-                acc = depthwiseConv2d(in, qi.zeroPoint, w.data, w.shape.at(3) / in.c, qw.zeroPoint, bias, win);
-            FixedMultiplier const m = quantizeMultiplier(convolutionMultiplier(qi.scale, qw.scale, qo.scale));
-            result = requantize(acc, m, qo.zeroPoint, activationRange(fusedActivationOf(op), qo.scale, qo.zeroPoint));
+                acc = depthwiseConv2d(in, qi.zeroPoint, w.data, w.shape.at(3) / in.c, wzp, bias, win, isInt8(w));
+            result = requantize(acc, fixedMultipliers(outputMultipliers(model, op)), qo.zeroPoint, clamp);
             break;
         }
         case kAveragePool:
         case kMaxPool: {
-            Range const r = activationRange(fusedActivationOf(op), qo.scale, qo.zeroPoint);
             Window const win = windowOf(model, op);
-            result = op.opcode == kAveragePool ? averagePool(in, win, r) : maxPool(in, win, r);
+            result = op.opcode == kAveragePool ? averagePool(in, win, clamp) : maxPool(in, win, clamp);
             break;
         }
         case kReshape:
-            result = shaped(tensorAt(out).shape, in.values);
+            result = shaped(tensorAt(out).shape, in.values, int8);
+            break;
+        case kPad:
+            result = pad(in, int32Data(tensorAt(op.inputs.at(1))), qo.zeroPoint);
             break;
         case kAdd: {
             Quant const q2 = quantOf(tensorAt(op.inputs.at(1)));
             Tensor const& b = run.tensors.at(static_cast<std::size_t>(op.inputs[1]));
             result = add(in, qi.zeroPoint, b, q2.zeroPoint, addMultipliers(qi.scale, q2.scale, qo.scale), qo.zeroPoint,
-                         activationRange(fusedActivationOf(op), qo.scale, qo.zeroPoint));
+                         clamp);
             break;
         }
         case kFullyConnected: {
             tflw::Tensor const& w = tensorAt(op.inputs.at(1));
-            Quant const qw = quantOf(w);
             std::vector<int32_t> const bias =
                 op.inputs.size() > 2 && op.inputs[2] >= 0 ? int32Data(tensorAt(op.inputs[2])) : std::vector<int32_t>();
             Accumulators& acc = run.accumulators[k];
-            acc = fullyConnected(in, qi.zeroPoint, w.data, w.shape.at(0), qw.zeroPoint, bias);
-            FixedMultiplier const m = quantizeMultiplier(convolutionMultiplier(qi.scale, qw.scale, qo.scale));
+            acc = fullyConnected(in, qi.zeroPoint, w.data, w.shape.at(0), weightZeroPointOf(w), bias, isInt8(w));
             result = shaped(tensorAt(out).shape,
-                            requantize(acc, m, qo.zeroPoint, activationRange(fusedActivationOf(op), qo.scale, qo.zeroPoint))
-                                .values);
+                            requantize(acc, fixedMultipliers(outputMultipliers(model, op)), qo.zeroPoint, clamp).values,
+                            int8);
             break;
         }
         case kConcatenation:
@@ -391,17 +473,18 @@ Run runModel(tflw::Model const& model, std::vector<std::vector<uint8_t>> const& 
         case kRelu6: {
             // The runtime rescales x − zp_in by s_in / s_out and clamps to the activation's range.
             Accumulators acc{in.h, in.w, in.c, {}};
-            for (uint8_t v : in.values)
-                acc.values.push_back(int32_t(v) - qi.zeroPoint);
+            for (std::size_t i = 0; i < in.values.size(); ++i)
+                acc.values.push_back(in.value(i) - qi.zeroPoint);
             FixedMultiplier const m = quantizeMultiplier(double(qi.scale) / double(qo.scale));
             result = requantize(acc, m, qo.zeroPoint,
-                                activationRange(op.opcode == kRelu ? RELU : RELU6, qo.scale, qo.zeroPoint));
+                                activationRange(op.opcode == kRelu ? RELU : RELU6, qo.scale, qo.zeroPoint, int8));
             break;
         }
         default:
             throw std::runtime_error("operator " + std::to_string(k) + " (opcode " + std::to_string(op.opcode) +
                                      ") is not in the reference");
         }
+        result.int8 = int8;
         run.tensors[static_cast<std::size_t>(out)] = std::move(result);
         if (out == untilTensor)
             break;

@@ -18,7 +18,7 @@ AddMultipliers addMultipliers(float scale1, float scale2, float outputScale)
     return m;
 }
 
-int32_t liftAddInput(uint8_t q, int32_t zeroPoint, FixedMultiplier m)
+int32_t liftAddInput(int32_t q, int32_t zeroPoint, FixedMultiplier m)
 {
     int32_t const shifted = (int32_t(q) - zeroPoint) * (int32_t(1) << AddMultipliers::kLeftShift);
     return multiplyByQuantizedMultiplier(shifted, m);
@@ -30,8 +30,9 @@ Tensor add(Tensor const& a, int32_t zeroPoint1, Tensor const& b, int32_t zeroPoi
     if (a.values.size() != b.values.size())
         throw std::runtime_error("ADD of tensors of different sizes");
     Tensor out = a;
+    out.int8 = range.int8;
     for (std::size_t i = 0; i < a.values.size(); ++i) {
-        int32_t const sum = liftAddInput(a.values[i], zeroPoint1, m.fixed1) + liftAddInput(b.values[i], zeroPoint2, m.fixed2);
+        int32_t const sum = liftAddInput(a.value(i), zeroPoint1, m.fixed1) + liftAddInput(b.value(i), zeroPoint2, m.fixed2);
         int32_t const v = multiplyByQuantizedMultiplier(sum, m.fixedOut) + outZeroPoint;
         out.values[i] = static_cast<uint8_t>(std::clamp(v, range.lo, range.hi));
     }
@@ -39,7 +40,7 @@ Tensor add(Tensor const& a, int32_t zeroPoint1, Tensor const& b, int32_t zeroPoi
 }
 
 Accumulators fullyConnected(Tensor const& in, int32_t inZeroPoint, std::vector<uint8_t> const& weights, int outputs,
-                            int32_t weightZeroPoint, std::vector<int32_t> const& bias)
+                            int32_t weightZeroPoint, std::vector<int32_t> const& bias, bool signedWeights)
 {
     std::size_t const inputs = in.values.size();
     if (weights.size() != inputs * std::size_t(outputs))
@@ -48,7 +49,10 @@ Accumulators fullyConnected(Tensor const& in, int32_t inZeroPoint, std::vector<u
     for (int o = 0; o < outputs; ++o) {
         int32_t sum = bias.empty() ? 0 : bias[std::size_t(o)];
         for (std::size_t i = 0; i < inputs; ++i)
-            sum += (int32_t(in.values[i]) - inZeroPoint) * (int32_t(weights[std::size_t(o) * inputs + i]) - weightZeroPoint);
+        {
+            uint8_t const w = weights[std::size_t(o) * inputs + i];
+            sum += (in.value(i) - inZeroPoint) * ((signedWeights ? int32_t(int8_t(w)) : int32_t(w)) - weightZeroPoint);
+        }
         acc.values[std::size_t(o)] = sum;
     }
     return acc;

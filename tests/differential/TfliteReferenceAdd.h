@@ -1,4 +1,4 @@
-// TFLite's integer ADD and FULLY_CONNECTED for uint8 per-tensor models, from
+// TFLite's integer ADD and FULLY_CONNECTED for uint8 and int8 models, from
 // the runtime's published arithmetic, beside the kernels of TfliteReference.h.
 #pragma once
 
@@ -19,7 +19,7 @@ struct AddMultipliers {
 AddMultipliers addMultipliers(float scale1, float scale2, float outputScale);
 
 // One input value lifted to the common scale: rescale((q − zp)·2^20, m).
-int32_t liftAddInput(uint8_t q, int32_t zeroPoint, FixedMultiplier m);
+int32_t liftAddInput(int32_t q, int32_t zeroPoint, FixedMultiplier m);
 
 // a + b, both NHWC of equal extents.
 Tensor add(Tensor const& a, int32_t zeroPoint1, Tensor const& b, int32_t zeroPoint2, AddMultipliers const& m,
@@ -27,6 +27,6 @@ Tensor add(Tensor const& a, int32_t zeroPoint1, Tensor const& b, int32_t zeroPoi
 
 // weights [O, I], the input flattened in its NHWC order; accumulators 1×1×O.
 Accumulators fullyConnected(Tensor const& in, int32_t inZeroPoint, std::vector<uint8_t> const& weights, int outputs,
-                            int32_t weightZeroPoint, std::vector<int32_t> const& bias);
+                            int32_t weightZeroPoint, std::vector<int32_t> const& bias, bool signedWeights = false);
 
 } // namespace tfref

@@ -58,6 +58,19 @@ protected:
     TempDir dir;
 };
 
+// A weight scale per output channel is carried as it is; the scale filler
+// gives each channel its own slope from it.
+TEST_F(ImporterTest, PerChannelWeightScalesAreCarried)
+{
+    json net = tinyNetwork();
+    layerNamed(net, "conv1")["quant"]["weight"] = {{"scales", {0.02, 0.03, 0.01, 0.04}},
+                                                   {"zeroPoints", {128, 128, 128, 128}}};
+    auto imported = import(net);
+    auto c1 = attrOf<QELM::ConvAttr>(*imported, "conv1");
+    ASSERT_NE(c1, nullptr);
+    EXPECT_THAT(c1->weightScales, ElementsAre(0.02f, 0.03f, 0.01f, 0.04f));
+}
+
 TEST_F(ImporterTest, BuildsAndPreparesTheNetworkLikeALoader)
 {
     auto net = import(tinyNetwork());
@@ -328,6 +341,18 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"quantised path without weight scale",
                 [](json& n) { layerNamed(n, "conv2")["quant"].erase("weight"); },
                 "layer 'conv2': the quantised path (input kind 1) needs quant.weight.scales"},
+        Refusal{"per-channel weight scales for some channels only",
+                [](json& n) {
+                    layerNamed(n, "conv1")["quant"]["weight"] = {{"scales", {0.02, 0.03}}, {"zeroPoints", {128, 128}}};
+                },
+                "layer 'conv1' (Convolution): 2 weight scales for 4 output channels; one, or one per output channel, "
+                "expected"},
+        Refusal{"per-channel weight zero points that differ",
+                [](json& n) {
+                    layerNamed(n, "conv1")["quant"]["weight"] = {{"scales", {0.02, 0.03, 0.01, 0.02}},
+                                                                 {"zeroPoints", {128, 128, 120, 128}}};
+                },
+                "layer 'conv1' (Convolution): weight zero points differ between output channels (128 and 120)"},
         Refusal{"zero points of a pooling",
                 [](json& n) { layerNamed(n, "pool1")["quant"]["input"].erase("zeroPoints"); },
                 "layer 'pool1': the quantised path (input kind 1) needs quant.input.zeroPoints (quantType 2)"},

@@ -2,6 +2,7 @@
 // verbosity. Each case runs the built binary on a file written here.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../tflite/TfliteWriter.h"
 #include "BmpFixture.h"
 #include "NetworkFile.h"
 #include "RunInputs.h"
@@ -695,6 +697,46 @@ TEST_F(QelmcTest, RunReadsAndWritesTheModelsLayout)
     EXPECT_EQ(std::string(converted.begin(), converted.end()), outNchw);
     // A constant output would pass the comparison in any layout.
     EXPECT_GT(std::set<char>(outNhwc.begin(), outNhwc.end()).size(), 4u);
+}
+
+// An int8 model reads and writes its own int8 codes; the NPU graph between
+// runs on code + 128. A 1x1 convolution with per-channel weights 1 and -1
+// (scales 1 and 2) gives, from code v at zero point -3, the codes
+// v + 3 + 5 and -2·(v + 3) + 5, clamped to -128..127.
+TEST_F(QelmcTest, RunOnAnInt8ModelTakesAndGivesInt8Codes)
+{
+    tflw::Model m;
+    int32_t const in = m.add(tflw::activation("input", {1, 2, 4, 1}, 0.5f, -3, tflw::INT8));
+    tflw::Tensor w = tflw::activation("w", {2, 1, 1, 1}, 1.0f, 0, tflw::INT8);
+    w.data = {uint8_t(1), uint8_t(int8_t(-1))};
+    w.quant = tflw::Quant{{1.0f, 2.0f}, {0, 0}, 0};
+    int32_t const wi = m.add(w);
+    tflw::Tensor b = tflw::int32Values("b", {2}, {0, 0});
+    b.quantised = true;
+    b.quant = tflw::Quant{{0.5f, 1.0f}, {0, 0}, 0};
+    int32_t const bi = m.add(b);
+    int32_t const out = m.add(tflw::activation("conv", {1, 2, 4, 2}, 0.5f, 5, tflw::INT8));
+    m.operators.push_back(tflw::Operator{3, "", {in, wi, bi}, {out}, 1,
+                                         {tflw::i8(0, 1), tflw::i32(1, 1), tflw::i32(2, 1), tflw::i8(3, 0)}});
+    m.inputs = {in};
+    m.outputs = {out};
+    std::vector<uint8_t> const bytes = tflw::write(m);
+    std::string const model = dir.write("int8.tflite", std::string(bytes.begin(), bytes.end()));
+
+    std::vector<int> const codes = {-128, -70, -4, -3, 0, 1, 60, 127};
+    std::string input;
+    for (int v : codes)
+        input += char(int8_t(v));
+    std::string const prefix = (dir.path() / "int8_").string();
+    Outcome const o = run({model, "--run", dir.write("in.s8", input), "--run-out", prefix});
+    ASSERT_EQ(o.code, 0) << o.err;
+    std::string const result = readAll(prefix + "0.bin");
+    ASSERT_EQ(result.size(), 16u);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        int const v = codes[i];
+        EXPECT_EQ(int(int8_t(result[2 * i])), std::clamp(v + 3 + 5, -128, 127)) << "code " << v;
+        EXPECT_EQ(int(int8_t(result[2 * i + 1])), std::clamp(-2 * (v + 3) + 5, -128, 127)) << "code " << v;
+    }
 }
 
 // Two inputs, pooled and concatenated: each file goes to its input in

@@ -290,3 +290,49 @@ TEST_F(FillerTest, FusedActivationsTheNpuCannotApplyAreRefused)
     NNGraphNodeFusedActivationFiller().run(*conv);
     EXPECT_EQ(conv->attr().activationType(), LT_ReLU);
 }
+
+// Per-channel weight scales: each channel its own slope by the fine rule;
+// a channel too small for a slope folds into its bias when its weights are
+// all the zero point, and is refused naming the channel otherwise.
+TEST_F(FillerTest, ScaleFillerGivesPerChannelSlopesAndFoldsAConstantChannel)
+{
+    auto a = quantConv(3);
+    a->inputChannels = 2;
+    a->weightScales = {0.75f, 1e-12f, 0.001f};  // multipliers 0.75, 1e-12, 0.001
+    a->weightZeroPoints = {128, 128, 128};
+    a->weights = std::make_shared<std::vector<unsigned char>>(std::vector<unsigned char>{200, 60, 128, 128, 129, 1});
+    a->biases = std::make_shared<std::vector<int32_t>>(std::vector<int32_t>{-7, 2000000000, 9});
+    a->biasBlob = "b";
+    auto n = node(a, "Convolution");
+    NNGraphNodeBiasONFiller().run(*n);
+    NNGraphNodeScaleONFiller().run(*n);
+    auto const& slope = n->attr().slopeData();
+    auto const& shift = n->attr().slopeShiftData();
+    ASSERT_NE(slope, nullptr);
+    ASSERT_NE(shift, nullptr);
+    // 0.75 = 24576 / 2^15; 0.001 · 2^24 = 16777.216 → 16777 / 2^24.
+    EXPECT_EQ(slope->value(0), 24576u);
+    EXPECT_EQ(slope->value(1), 1u);
+    EXPECT_EQ(slope->value(2), 16777u);
+    EXPECT_THAT(shift->data(), ElementsAre(15, 0, 24));
+    auto const& bias = n->attr().biasData();
+    ASSERT_NE(bias, nullptr);
+    // 2e9 · 1e-12 rounds to 0; the other biases are untouched.
+    EXPECT_EQ(static_cast<int64_t>(bias->value(0)), -7);
+    EXPECT_EQ(static_cast<int64_t>(bias->value(1)), 0);
+    EXPECT_EQ(static_cast<int64_t>(bias->value(2)), 9);
+
+    (*a->weights)[3] = 127;  // channel 1 no longer constant
+    auto refused = node(a, "Convolution");
+    NNGraphNodeBiasONFiller().run(*refused);
+    try {
+        NNGraphNodeScaleONFiller().run(*refused);
+        ADD_FAILURE() << "a non-constant channel with a vanishing multiplier was accepted";
+    } catch (std::runtime_error const& e) {
+        EXPECT_THAT(e.what(), HasSubstr("channel 1"));
+        EXPECT_THAT(e.what(), HasSubstr("not constant"));
+    }
+
+    a->weightScales = {0.75f, 0.5f};  // neither one nor one per channel
+    EXPECT_THROW(NNGraphNodeScaleONFiller().run(*node(a, "Convolution")), std::runtime_error);
+}

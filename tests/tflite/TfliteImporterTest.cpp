@@ -1,4 +1,5 @@
 // The TFLite importer on synthetic models written by the test writer.
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -133,15 +134,90 @@ TEST_F(TfliteImport, ConvolutionWindowBelowItsStrideNeedsNoPads)
     EXPECT_FALSE(log.contains("differ from the file's padding"));
 }
 
-// Negative int8 zero points have no place in the NPU's uint8 arithmetic: the
-// validation refuses them, naming each layer and value.
-TEST_F(TfliteImport, Int8ZeroPointsAreRefusedNamingTheLayers)
+// int8 models move to the unsigned domain: every code and zero point + 128
+// (weights: the top bit flipped), so the frontend compiles them as uint8.
+TEST_F(TfliteImport, Int8ModelsMoveToTheUnsignedDomain)
 {
-    EXPECT_THAT(refusal(convRelu(INT8)),
-                AllOf(HasSubstr("layer 'conv/Relu' (Convolution): input zero point -3 is outside 0..255"),
-                      HasSubstr("layer 'conv/Relu' (Convolution): output zero point -128 is outside 0..255")));
-    EXPECT_THAT(refusal(add()), AllOf(HasSubstr("layer 'sum' (Eltwise): input zero point -5"),
-                                      HasSubstr("layer 'sum' (Eltwise): output zero point -128")));
+    Model m = convRelu(INT8);
+    ImportResult const r = import(m);
+    auto const& a = attrOf<QELM::ConvAttr>(r, "conv/Relu");
+    EXPECT_THAT(a.inputZeroPoints, ElementsAre(125u));
+    EXPECT_THAT(a.outputZeroPoints, ElementsAre(0u));
+    EXPECT_THAT(a.weightZeroPoints, ElementsAre(128u));
+    ASSERT_NE(a.weights, nullptr);
+    ASSERT_EQ(a.weights->size(), m.tensors[1].data.size());
+    for (std::size_t i = 0; i < a.weights->size(); ++i)
+        ASSERT_EQ(int((*a.weights)[i]) - 128, int(int8_t(m.tensors[1].data[i]))) << i;
+    EXPECT_EQ(options().quantizationMode, 3u);
+
+    ImportResult const sum = import(add());
+    auto const& e = attrOf<QELM::EltwiseAttr>(sum, "sum");
+    EXPECT_THAT(e.input.zeroPoints, ElementsAre(123u));
+    EXPECT_THAT(e.input2.zeroPoints, ElementsAre(135u));
+    EXPECT_THAT(e.output.zeroPoints, ElementsAre(0u));
+}
+
+// Per-channel int8 weights: one scale per output channel on axis 0 (axis 3
+// for depthwise), carried into the attributes with the per-channel biases.
+TEST_F(TfliteImport, PerChannelWeightScalesReachTheAttributes)
+{
+    Model m = convRelu(INT8);
+    m.tensors[1].quant.scale = {0.01f, 0.02f, 0.03f, 0.04f};
+    m.tensors[1].quant.zeroPoint = {0, 0, 0, 0};
+    m.tensors[2].quant.scale = {0.005f, 0.01f, 0.015f, 0.02f};
+    m.tensors[2].quant.zeroPoint = {0, 0, 0, 0};
+    ImportResult const r = import(m);
+    auto const& a = attrOf<QELM::ConvAttr>(r, "conv/Relu");
+    EXPECT_THAT(a.weightScales, ElementsAre(0.01f, 0.02f, 0.03f, 0.04f));
+    EXPECT_THAT(a.weightZeroPoints, ElementsAre(128u, 128u, 128u, 128u));
+    EXPECT_THAT(a.biasScales, ElementsAre(0.005f, 0.01f, 0.015f, 0.02f));
+
+    Model d = depthwise();
+    d.tensors[0] = activation("input", {1, 8, 8, 4}, 0.5f, 3, INT8);
+    d.tensors[1] = constant("dw/weights", {1, 3, 3, 4}, INT8, 0.0f, 0);
+    d.tensors[1].quantised = true;
+    d.tensors[1].quant = Quant{{0.01f, 0.02f, 0.03f, 0.04f}, {0, 0, 0, 0}, 3};
+    d.tensors[3] = activation("dw/out", {1, 8, 8, 4}, 0.25f, -128, INT8);
+    ImportResult const rd = import(d);
+    EXPECT_THAT(attrOf<QELM::ConvAttr>(rd, "dw/out").weightScales, ElementsAre(0.01f, 0.02f, 0.03f, 0.04f));
+}
+
+// Each reason a per-channel model cannot be taken is one line, however many
+// tensors share it.
+TEST_F(TfliteImport, BadPerChannelModelIsRefusedInAFewLines)
+{
+    Model m;
+    int32_t cur = m.add(activation("input", {1, 4, 4, 4}, 0.5f, 0, INT8));
+    m.inputs = {cur};
+    for (int k = 0; k < 12; ++k) {
+        std::string const n = "c" + std::to_string(k);
+        Tensor w = constant(n + "/w", {4, 1, 1, 4}, INT8, 0.0f, 0);
+        w.quantised = true;
+        // Every third layer: weights on the wrong axis; every third: zero points not 0; the rest fine.
+        w.quant = k % 3 == 0 ? Quant{{0.1f, 0.1f, 0.1f, 0.1f}, {0, 0, 0, 0}, 3}
+                  : k % 3 == 1 ? Quant{{0.1f, 0.1f, 0.1f, 0.1f}, {0, 2, 0, 0}, 0}
+                               : Quant{{0.1f, 0.2f, 0.1f, 0.2f}, {0, 0, 0, 0}, 0};
+        int32_t const wi = m.add(w);
+        // Every output feature map carries per-channel scales.
+        Tensor out = activation(n + "/out", {1, 4, 4, 4}, 0.5f, 0, INT8);
+        out.quant = Quant{{0.5f, 0.5f, 0.5f, 0.5f}, {0, 0, 0, 0}, 3};
+        int32_t const o = m.add(out);
+        m.operators.push_back(Operator{CONV_2D, "", {cur, wi}, {o}, Conv2DOptions, {i8(0, 0), i32(1, 1), i32(2, 1)}});
+        cur = o;
+    }
+    m.outputs = {cur};
+    std::string const msg = refusal(m);
+    EXPECT_THAT(msg, AllOf(HasSubstr("12 tensors: per-channel quantisation of feature maps is not supported"),
+                           HasSubstr("4 tensors: per-channel weight scales must run along the output channels: "
+                                     "tensor 1 \"c0/w\" (axis 3, expected 0)"),
+                           HasSubstr("4 tensors: int8 weights with a zero point other than 0 are not supported")));
+    EXPECT_LE(std::count(msg.begin(), msg.end(), '\n'), 4) << msg;
+
+    Model u = convRelu(UINT8);
+    u.tensors[1].quant.scale = {0.01f, 0.02f, 0.03f, 0.04f};
+    u.tensors[1].quant.zeroPoint = {120, 120, 120, 120};
+    EXPECT_THAT(refusal(u), HasSubstr("tensor 1 \"conv/weights\" (4 scales): per-channel uint8 weights are not "
+                                      "supported (only int8)"));
 }
 
 TEST_F(TfliteImport, DepthwiseConvolutionIsGroupedPerChannel)
@@ -389,8 +465,7 @@ TEST_F(TfliteImport, EveryUnsupportedOperatorIsListedInOneMessageWithOtherProble
     std::string const msg = refusal(m);
     EXPECT_THAT(msg, HasSubstr("unsupported operators: #1 SPLIT_V (output \"split:0\"), "
                                "#2 CUSTOM \"TFLite_Detection_PostProcess\" (output \"detections\")"));
-    EXPECT_THAT(msg, HasSubstr("tensor 1 \"conv/weights\" (4 scales along axis 0): per-channel quantisation is "
-                               "not supported"));
+    EXPECT_THAT(msg, HasSubstr("tensor 1 \"conv/weights\" (4 scales): per-channel uint8 weights are not supported"));
 }
 
 // Many tensors with one problem give one line that lists a few of them.
@@ -402,8 +477,8 @@ TEST_F(TfliteImport, OneProblemOfManyTensorsIsOneLine)
         m.tensors[t].quant.zeroPoint = {0, 0};
     }
     std::string const msg = refusal(m);
-    EXPECT_THAT(msg, HasSubstr(" tensors: per-channel quantisation is not supported; the compiler keeps one scale "
-                               "per tensor: tensor 0 \"input\" (2 scales along axis 0), tensor 1 \"conv/weights\""));
+    EXPECT_THAT(msg, HasSubstr(" tensors: per-channel scales do not match the quantised axis: tensor 0 \"input\" "
+                               "(2 scales along axis 0 of [1,8,8,3]), tensor 1 \"conv/weights\""));
     EXPECT_EQ(msg.find("per-channel", msg.find("per-channel") + 1), std::string::npos) << msg;
 }
 

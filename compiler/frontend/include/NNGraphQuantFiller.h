@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "NNGraphNodeFiller.h"
 
@@ -28,6 +29,23 @@ Requantization computeRequantization(std::string const& layerName, float inputSc
 // the refusal of one that is not positive and finite or too small to carry.
 Requantization computeFineRequantization(std::string const& layerName, char const* what, double multiplier);
 
+class ConvAttr;
+
+// One output channel of a convolution whose weights carry a scale per output
+// channel. A channel whose multiplier is too small even for the fine rule but
+// whose weights all equal the weight zero point computes zp_out + bias·m
+// alone: it is folded to slope 1, shift 0 and the bias `foldedBias`.
+struct ChannelRequantization {
+    Requantization r;
+    bool folded = false;
+    int64_t foldedBias = 0;
+};
+
+// The per-channel slopes of `conv` (fine rule, multiplier input scale ×
+// weightScales[c] / output scale). Raises std::runtime_error naming the layer
+// and the channel for a multiplier that cannot be carried and cannot be folded.
+std::vector<ChannelRequantization> computeChannelRequantizations(std::string const& layerName, ConvAttr const& conv);
+
 class NNGraphNodeBiasONFiller : public NNGraphNodeFiller {
 public:
     void run(NNGraphNode& node) override;
@@ -40,6 +58,9 @@ public:
     void run(NNGraphNode& node) override;
     bool needsScale(NNGraphNode const& node) const;
     void setScale(NNGraphNode& node);
+
+private:
+    void setChannelScales(NNGraphNode& node, ConvAttr const& conv);
 };
 
 class NNGraphNodeShiftONFiller : public NNGraphNodeFiller {

@@ -29,6 +29,11 @@ public:
     std::size_t size() const override { return _values.size(); }
 
     void push_back(unsigned long v) { _values.push_back(v); }
+    void set(std::size_t i, unsigned long v)
+    {
+        QELM_ASSERT(i < _values.size());
+        _values[i] = v;
+    }
     std::vector<unsigned long> const& values() const { return _values; }
 
 private:

@@ -19,7 +19,10 @@ constexpr int kRunExecutorFailed = 8;
 // `nhwc`: the model's 4-entry tensors are N,H,W,C, else N,C,H,W; input and
 // output files are in that layout. The top-5 or a line per output goes to
 // `out`, messages to `err`. Returns 0 or one of the codes above.
-int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, bool nhwc, std::ostream& out,
+// `int8Tensors` names the inputs and outputs whose model codes are int8: raw
+// files give and receive those codes, the graph works on code + 128.
+int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, bool nhwc,
+                     std::vector<std::string> const& int8Tensors, std::ostream& out,
                      std::ostream& err);
 
 } // namespace qelmc

@@ -138,9 +138,12 @@ void printTopValues(std::ostream& out, std::string const& name, Tensor const& re
 
 } // namespace
 
-int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, bool nhwc, std::ostream& out,
-                     std::ostream& err)
+int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, bool nhwc,
+                     std::vector<std::string> const& int8Tensors, std::ostream& out, std::ostream& err)
 {
+    auto const int8 = [&int8Tensors](std::string const& name) {
+        return std::find(int8Tensors.begin(), int8Tensors.end(), name) != int8Tensors.end();
+    };
     // Input kind 1 compiles the quantised path, every other kind the
     // fixed-point one: the bytes in and out are uint8 or int8 codes.
     Arithmetic const arithmetic =
@@ -165,8 +168,13 @@ int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, 
     std::vector<Tensor> inputs;
     std::vector<std::string> labels;
     try {
-        for (unsigned int i = 0; i < numInputs; ++i)
+        for (unsigned int i = 0; i < numInputs; ++i) {
             inputs.push_back({shapes[i], loadInput(cl.runInputs[i], shapes[i], nhwc, what[i], arithmetic)});
+            // An int8 code c runs as c + 128; a BMP's pixels pass as they are (pixel p is code p − 128).
+            if (i < graph.inputNames().size() && int8(graph.inputNames()[i]) && !hasBmpExtension(cl.runInputs[i]))
+                for (uint8_t& v : inputs.back().values)
+                    v ^= 0x80u;
+        }
         if (!cl.labels.empty())
             labels = readLabels(cl.labels);
     } catch (InputError const& e) {
@@ -183,8 +191,14 @@ int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, 
         if (results.size() != graph.numOutput())
             throw std::runtime_error("it returned " + std::to_string(results.size()) + " outputs for " +
                                      std::to_string(graph.numOutput()));
-        for (Tensor const& r : results)
+        for (std::size_t j = 0; j < results.size(); ++j) {
+            // Back to the model's int8 codes: − 128.
+            if (j < graph.outputNames().size() && int8(graph.outputNames()[j]))
+                for (uint8_t& v : results[j].values)
+                    v ^= 0x80u;
+            Tensor const& r = results[j];
             files.push_back(nhwc ? nchwToNhwc(r.values, r.shape) : r.values);
+        }
     } catch (std::exception const& e) {
         err << "qelmc: the reference executor cannot run the compiled graph: " << e.what() << "\n";
         return kRunExecutorFailed;
@@ -209,7 +223,8 @@ int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, 
         if (!labels.empty() && labels.size() != first.s1)
             err << "qelmc: " << cl.labels << " has " << labels.size() << " labels; the output has " << first.s1
                 << " values\n";
-        printTopValues(out, outputName(0), results.front(), labels, arithmetic == Arithmetic::FixedPoint8);
+        printTopValues(out, outputName(0), results.front(), labels,
+                       arithmetic == Arithmetic::FixedPoint8 || int8(outputName(0)));
         return 0;
     }
     // Nothing to rank: say what came out and where it went.

@@ -37,7 +37,7 @@ bool hasTfliteExtension(std::string const& path)
     return tail == ext;
 }
 
-std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl)
+std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl, std::vector<std::string>& int8Tensors)
 {
     if (!hasTfliteExtension(cl.input))
         return qelm::netjson::importFile(cl.input, cl.overrides);
@@ -63,6 +63,7 @@ std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl)
     }
     for (auto const& c : result.hostConversions)
         std::cerr << "qelmc: the host converts " << c << "\n";
+    int8Tensors = result.int8Tensors;
     return result.network;
 }
 
@@ -88,14 +89,15 @@ int writeListing(CommandLine const& cl, std::string const& listing)
 
 // With --run the listing is written only to a file given by -o, so that
 // standard output carries the run's report alone.
-int runCompiled(CommandLine const& cl, std::string const& listing, QELM::NNGraphCgObject const& graph)
+int runCompiled(CommandLine const& cl, std::string const& listing, QELM::NNGraphCgObject const& graph,
+                std::vector<std::string> const& int8Tensors)
 {
     if (!cl.output.empty())
         if (int const rc = writeListing(cl, listing))
             return rc;
     // TFLite tensors are N,H,W,C; a JSON network says so by its shape layout.
     bool const nhwc = hasTfliteExtension(cl.input) || QELM::CompileOptions::GetInstance().shapeLayout != 0;
-    return qelm::qelmc::runCompiledGraph(cl, graph, nhwc, std::cout, std::cerr);
+    return qelm::qelmc::runCompiledGraph(cl, graph, nhwc, int8Tensors, std::cout, std::cerr);
 }
 
 } // namespace
@@ -127,8 +129,9 @@ int main(int argc, char** argv)
     } showLogsAtExit{logs};
 
     std::shared_ptr<QELM::NNNetwork> network;
+    std::vector<std::string> int8Tensors;  // the model's int8 feature maps, for --run
     try {
-        network = importNetwork(cl);
+        network = importNetwork(cl, int8Tensors);
         logs.flush();
     } catch (std::bad_alloc const&) {
         logs.flush();
@@ -186,7 +189,7 @@ int main(int argc, char** argv)
     switch (result) {
     case QELM::Compilation::kSuccess:
         if (!cl.runInputs.empty())
-            return runCompiled(cl, code.listing, *compilation.cgObject());
+            return runCompiled(cl, code.listing, *compilation.cgObject(), int8Tensors);
         return writeListing(cl, code.listing);
     case QELM::Compilation::kUnsupportedFramework:
         break;  // the library has said which framework

@@ -25,6 +25,9 @@ struct ImportResult {
     // Conversions the host applies at the graph's edges (a float input
     // quantised, a quantised output dequantised), one line each.
     std::vector<std::string> hostConversions;
+    // Feature maps whose file holds int8 codes, by blob name: the NPU graph
+    // carries them as code + 128, so a host feeding or reading them moves them.
+    std::vector<std::string> int8Tensors;
 };
 
 // Imports the file and fills the process-wide compile options it implies

@@ -208,6 +208,7 @@ private:
     std::string const& blob(int32_t t) const { return _blobNames[static_cast<std::size_t>(t)]; }
     std::vector<int> shape(int32_t t) const { return std::vector<int>(tensor(t).shape.begin(), tensor(t).shape.end()); }
     QuantValues quant(int32_t t) const;
+    std::shared_ptr<std::vector<unsigned char>> weightBytes(int32_t t) const;
     std::string tensorLabel(int32_t t) const { return "tensor " + std::to_string(t) + " \"" + tensor(t).name + "\""; }
 
     void problem(std::string text) { _problems.push_back(std::move(text)); }
@@ -271,10 +272,27 @@ QuantValues Importer::quant(int32_t t) const
     RawTensor const& rt = tensor(t);
     q.scales = rt.scales;
     q.zeroPoints.reserve(rt.zeroPoints.size());
-    // Negative int8 zero points keep their two's-complement pattern.
+    // int8 codes move to the unsigned domain: code + 128, and so do their
+    // zero points, so the frontend sees what a uint8 model gives it.
+    int64_t const offset = rt.type == kInt8 ? 128 : 0;
     for (int64_t zp : rt.zeroPoints)
-        q.zeroPoints.push_back(static_cast<unsigned int>(static_cast<int32_t>(zp)));
+        q.zeroPoints.push_back(static_cast<unsigned int>(static_cast<int32_t>(zp + offset)));
     return q;
+}
+
+std::shared_ptr<std::vector<unsigned char>> copyBytes(RawBuffer const& b)
+{
+    return std::make_shared<std::vector<unsigned char>>(b.data, b.data + b.size);
+}
+
+std::shared_ptr<std::vector<unsigned char>> Importer::weightBytes(int32_t t) const
+{
+    auto bytes = copyBytes(data(t));
+    // int8 weights + 128, as for feature maps: flipping the top bit adds 128 mod 256.
+    if (tensor(t).type == kInt8)
+        for (unsigned char& v : *bytes)
+            v ^= 0x80u;
+    return bytes;
 }
 
 void Importer::checkTensors()
@@ -342,26 +360,40 @@ void Importer::checkTensors()
         if (t.scales.size() != t.zeroPoints.size()) {
             tensorProblem(ti, "" + std::to_string(t.scales.size()) + " scales but " +
                     std::to_string(t.zeroPoints.size()) + " zero points");
-        } else if (t.scales.size() > 1) {
-            tensorProblem(ti, "per-channel quantisation is not supported; the compiler keeps one scale per tensor",
+        } else if (t.scales.size() > 1 &&
+                   (t.quantizedDimension < 0 || std::size_t(t.quantizedDimension) >= t.shape.size() ||
+                    t.shape[std::size_t(t.quantizedDimension)] != int32_t(t.scales.size()))) {
+            tensorProblem(ti, "per-channel scales do not match the quantised axis",
                           std::to_string(t.scales.size()) + " scales along axis " +
-                              std::to_string(t.quantizedDimension));
-        } else if (t.scales.size() == 1) {
-            float const s = t.scales[0];
-            if (!std::isfinite(s) || s <= 0.0f) {
-                std::ostringstream os;
-                os << "scale " << s << " is not a positive finite number";
-                tensorProblem(ti, os.str());
+                              std::to_string(t.quantizedDimension) + " of " + formatShape(t.shape));
+        } else if (!t.scales.empty()) {
+            // Per-channel tensors: every channel's scale and zero point must be sane;
+            // the role checks decide whether per-channel is allowed here at all.
+            for (std::size_t k = 0; k < t.scales.size(); ++k) {
+                float const s = t.scales[k];
+                if (!std::isfinite(s) || s <= 0.0f) {
+                    std::ostringstream os;
+                    os << "scale " << s << " is not a positive finite number";
+                    if (t.scales.size() == 1)
+                        tensorProblem(ti, os.str());
+                    else
+                        tensorProblem(ti, "a per-channel scale is not a positive finite number",
+                                      "channel " + std::to_string(k) + ": " + os.str());
+                    break;
+                }
             }
-            int64_t const zp = t.zeroPoints[0];
             int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
             if (t.type == kUInt8)
                 lo = 0, hi = 255;
             else if (t.type == kInt8)
                 lo = -128, hi = 127;
-            if (zp < lo || zp > hi)
-                tensorProblem(ti, "zero point " + std::to_string(zp) + " is out of range for " +
-                        tensorTypeName(t.type));
+            for (int64_t zp : t.zeroPoints) {
+                if (zp < lo || zp > hi) {
+                    tensorProblem(ti, "zero point " + std::to_string(zp) + " is out of range for " +
+                                          tensorTypeName(t.type));
+                    break;
+                }
+            }
         }
     }
 }
@@ -454,7 +486,7 @@ void Importer::checkGraph()
     }
 }
 
-// Quantised files carry 8-bit weights; the weight type picks the mode.
+// Quantised files carry 8-bit weights of one type; both compile as uint8.
 bool Importer::chooseFileKind()
 {
     if (_model.inputs.empty())
@@ -498,8 +530,9 @@ bool Importer::chooseFileKind()
         problem("the model mixes uint8 and int8 weights; the compiler takes one quantisation mode per model");
         return false;
     }
-    bool const int8 = seenInt8 || (!seenUInt8 && type == kInt8);
-    _quantMode = int8 ? 1 : 3;
+    // int8 files move to the unsigned domain (quant()), so every quantised
+    // model compiles with uint8 weights.
+    _quantMode = 3;
     return true;
 }
 
@@ -565,6 +598,11 @@ bool Importer::activation(OpView const& op, int32_t t, char const* role)
         problem(op, what + " is " + tensorTypeName(rt.type) + "; quantised models need uint8 or int8 feature maps");
         return false;
     }
+    if (rt.scales.size() > 1) {
+        tensorProblem(t, "per-channel quantisation of feature maps is not supported; one scale per tensor is needed",
+                      std::to_string(rt.scales.size()) + " scales");
+        return false;
+    }
     if (rt.scales.size() != 1) {
         problem(op, what + " is not quantised");
         return false;
@@ -608,9 +646,33 @@ bool Importer::weights(OpView const& op, int32_t t)
         problem(op, what + " are " + tensorTypeName(rt.type) + "; 8-bit weights expected");
         return false;
     }
-    if (rt.scales.size() != 1) {
+    if (rt.scales.empty()) {
         problem(op, what + " are not quantised");
         return false;
+    }
+    // int8 weights are symmetric: after the move to uint8 they share zero point 128.
+    if (rt.type == kInt8) {
+        for (int64_t zp : rt.zeroPoints) {
+            if (zp != 0) {
+                tensorProblem(t, "int8 weights with a zero point other than 0 are not supported",
+                              "zero point " + std::to_string(zp));
+                return false;
+            }
+        }
+    }
+    if (rt.scales.size() > 1) {
+        // One scale per output channel: axis 0 of O,H,W,I kernels, axis 3 of depthwise [1,H,W,C].
+        int32_t const axis = op.code == kDepthwiseConv2D ? 3 : 0;
+        if (rt.quantizedDimension != axis) {
+            tensorProblem(t, "per-channel weight scales must run along the output channels",
+                          "axis " + std::to_string(rt.quantizedDimension) + ", expected " + std::to_string(axis));
+            return false;
+        }
+        if (rt.type != kInt8) {
+            tensorProblem(t, "per-channel uint8 weights are not supported (only int8)",
+                          std::to_string(rt.scales.size()) + " scales");
+            return false;
+        }
     }
     return true;
 }
@@ -734,11 +796,6 @@ std::shared_ptr<std::vector<int32_t>> copyInt32(RawBuffer const& b)
     return v;
 }
 
-std::shared_ptr<std::vector<unsigned char>> copyBytes(RawBuffer const& b)
-{
-    return std::make_shared<std::vector<unsigned char>>(b.data, b.data + b.size);
-}
-
 void Importer::mapConvolution(OpView const& op)
 {
     bool const depthwise = op.code == kDepthwiseConv2D;
@@ -747,7 +804,7 @@ void Importer::mapConvolution(OpView const& op)
     int32_t const in = op.raw.inputs[0], w = op.raw.inputs[1], out = op.raw.outputs[0];
     int32_t const b = op.raw.inputs.size() > 2 ? op.raw.inputs[2] : -1;
     bool ok = allOf({activation(op, in, "input"), activation(op, out, "output")});
-    ok = ok && constant(op, w, "weights", 4) && weights(op, w);
+    ok = constant(op, w, "weights", 4) && weights(op, w) && ok;
     if (!ok)
         return;
     auto const& is = tensor(in).shape;
@@ -828,7 +885,7 @@ void Importer::mapConvolution(OpView const& op)
             attr->biasZeroPoints = qb.zeroPoints;
             attr->biases = copyInt32(data(b));
         }
-        attr->weights = copyBytes(data(w));
+        attr->weights = weightBytes(w);
     } else {
         if (depthwise) {
             // [1,H,W,C] to [C,1,H,W]
@@ -861,7 +918,7 @@ void Importer::mapTransposeConv(OpView const& op)
     int32_t const b = op.raw.inputs.size() > 3 ? op.raw.inputs[3] : -1;
     bool ok = allOf({activation(op, in, "input"), activation(op, out, "output"),
                      constant(op, shapeT, "output shape", 1)});
-    ok = ok && constant(op, w, "weights", 4) && weights(op, w);
+    ok = constant(op, w, "weights", 4) && weights(op, w) && ok;
     if (!ok)
         return;
     auto const& is = tensor(in).shape;
@@ -929,7 +986,7 @@ void Importer::mapTransposeConv(OpView const& op)
             attr->biasZeroPoints = qb.zeroPoints;
             attr->biases = copyInt32(data(b));
         }
-        attr->weights = copyBytes(data(w));
+        attr->weights = weightBytes(w);
     } else {
         // [O,H,W,I] to [I,O,H,W]
         attr->floatWeights = reorderFloats(data(w), cout, kh, kw, cin, true, [&](int o, int h, int x, int i) {
@@ -949,7 +1006,7 @@ void Importer::mapFullyConnected(OpView const& op)
     int32_t const in = op.raw.inputs[0], w = op.raw.inputs[1], out = op.raw.outputs[0];
     int32_t const b = op.raw.inputs.size() > 2 ? op.raw.inputs[2] : -1;
     bool ok = allOf({activation(op, in, "input"), activation(op, out, "output")});
-    ok = ok && constant(op, w, "weights", 2) && weights(op, w);
+    ok = constant(op, w, "weights", 2) && weights(op, w) && ok;
     if (!ok)
         return;
     auto const& is = tensor(in).shape;
@@ -992,7 +1049,7 @@ void Importer::mapFullyConnected(OpView const& op)
             attr->bias = quant(b);
             attr->biases = copyInt32(data(b));
         }
-        attr->weights = copyBytes(data(w));
+        attr->weights = weightBytes(w);
     } else {
         // The file flattens the input as H,W,C; the fixed-point path reads C,H,W.
         attr->floatWeights = reorderFloats(data(w), outputs, H, W, C, false, [&](int o, int h, int x, int c) {
@@ -1917,6 +1974,9 @@ ImportResult Importer::run()
         if (network->layerMap().count(name))
             result.hostLayers.push_back(name);
     result.hostConversions = _hostConversions;
+    for (std::size_t t = 0; t < _model.tensors.size(); ++t)
+        if (_model.tensors[t].type == kInt8 && !isConstant(int32_t(t)))
+            result.int8Tensors.push_back(_blobNames[t]);
     guard.commit();
     return result;
 }

@@ -1,5 +1,6 @@
 // Quantisation values the NPU can hold: zero points are bytes, and a
-// convolution's requantisation multiplier must leave a non-zero slope.
+// convolution's requantisation multiplier must leave a non-zero slope (with
+// per-channel weight scales: every channel's, unless the channel folds).
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -27,10 +28,40 @@ void zeroPointsAreBytes(Report& report, NNLayer const& layer, std::vector<unsign
     }
 }
 
+// Weights may carry one scale for all output channels or one per output
+// channel; the NPU holds one weight zero point, so per-channel zero points
+// must agree.
+void checkWeightQuantisation(Report& report, NNLayer const& layer, std::vector<float> const& scales,
+                             std::vector<unsigned int> const& zeroPoints, int outputChannels)
+{
+    if (scales.size() > 1 && scales.size() != static_cast<std::size_t>(outputChannels))
+        report.layerProblem(layer, std::to_string(scales.size()) + " weight scales for " +
+                                       std::to_string(outputChannels) +
+                                       " output channels; one, or one per output channel, expected");
+    for (unsigned int zp : zeroPoints) {
+        if (zp == zeroPoints[0])
+            continue;
+        report.layerProblem(layer, "weight zero points differ between output channels (" +
+                                       std::to_string(zeroPoints[0]) + " and " + std::to_string(zp) +
+                                       "); the NPU holds one per layer");
+        return;
+    }
+}
+
 void checkRequantisation(Report& report, NNLayer const& layer, ConvAttr const& conv)
 {
     if (conv.inputScales.empty() || conv.weightScales.empty() || conv.outputScales.empty())
         return;
+    if (conv.weightScales.size() > 1) {
+        if (conv.weightScales.size() != static_cast<std::size_t>(conv.outputChannels))
+            return;  // reported with the weight quantisation
+        try {
+            computeChannelRequantizations(layer.getName(), conv);
+        } catch (std::runtime_error const& e) {
+            report.problem(e.what());
+        }
+        return;
+    }
     float const in = conv.inputScales[0], weight = conv.weightScales[0], out = conv.outputScales[0];
     try {
         Requantization const r = computeRequantization(layer.getName(), in, weight, out);
@@ -76,6 +107,7 @@ void checkQuantisation(Report& report, NNLayer const& layer)
         zeroPointsAreBytes(report, layer, conv->inputZeroPoints, "input");
         zeroPointsAreBytes(report, layer, conv->outputZeroPoints, "output");
         zeroPointsAreBytes(report, layer, conv->weightZeroPoints, "weight");
+        checkWeightQuantisation(report, layer, conv->weightScales, conv->weightZeroPoints, conv->outputChannels);
         if (CompileOptions::GetInstance().inputKind == 1 && layer.getType() == "Convolution")
             checkRequantisation(report, layer, *conv);
     } else if (auto const* pool = dynamic_cast<PoolAttr const*>(attr)) {
@@ -89,8 +121,10 @@ void checkQuantisation(Report& report, NNLayer const& layer)
         zeroPointsAreBytes(report, layer, basic->output.zeroPoints, "output");
         if (auto const* eltwise = dynamic_cast<EltwiseAttr const*>(attr))
             zeroPointsAreBytes(report, layer, eltwise->input2.zeroPoints, "second input");
-        if (auto const* ip = dynamic_cast<InnerProductAttr const*>(attr))
+        if (auto const* ip = dynamic_cast<InnerProductAttr const*>(attr)) {
             zeroPointsAreBytes(report, layer, ip->weight.zeroPoints, "weight");
+            checkWeightQuantisation(report, layer, ip->weight.scales, ip->weight.zeroPoints, ip->outputCount);
+        }
         if (dynamic_cast<AsymmetricPadAttr const*>(attr) && CompileOptions::GetInstance().inputKind == 1)
             checkPoolingKeepsItsQuantisation(report, layer, basic->input, basic->output, "a padding layer");
     }
