@@ -35,11 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
     qelm_fuzz::quiet();
     uint32_t seed = 0;
     std::memcpy(&seed, data, sizeof seed);
-    int const family = data[4] % 3;
+    // Families 3 and 4 are the int8 per-channel forms of 0 and 1.
+    int const family = data[4] % 5;
     uint32_t const soc = data[5] & 1u;
-    tfref::ModelWithInput const m = family == 0   ? tfref::randomModel(seed)
-                                    : family == 1 ? tfref::residualModel(seed)
-                                                  : tfref::shallowResidualModel(seed);
+    bool const int8 = family >= 3;
+    tfref::ModelWithInput const m = family % 3 == 0   ? tfref::randomModel(seed, int8)
+                                    : family % 3 == 1 ? tfref::residualModel(seed, int8)
+                                                      : tfref::shallowResidualModel(seed);
     std::vector<uint8_t> const bytes = tflw::write(m.model);
 
     QELM::CompileOptions::GetInstance().reset();

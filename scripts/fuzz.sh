@@ -14,8 +14,9 @@ cmake --build "$dir" -j"$(nproc)" --target tflite_fuzzer json_fuzzer generated_f
 mkdir -p "$dir/corpus/tflite" "$dir/corpus/json" "$dir/corpus/generated"
 "$dir/bin/tflite_fuzz_seeds" "$dir/corpus/tflite"
 cp examples/*.json tests/golden/networks/*.json "$dir/corpus/json/"
-# Generator input: a 32-bit seed, the model family (byte 4) and the SoC (byte 5).
-for family in 0 1 2; do
+# Generator input: a 32-bit seed, the model family (byte 4; 3 and 4 are int8
+# per-channel) and the SoC (byte 5).
+for family in 0 1 2 3 4; do
   for soc in 0 1; do
     printf "\\x0$((family + 1))\\x00\\x00\\x00\\x0${family}\\x0${soc}" > "$dir/corpus/generated/seed-$family-$soc"
   done
