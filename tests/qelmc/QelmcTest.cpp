@@ -739,6 +739,51 @@ TEST_F(QelmcTest, RunOnAnInt8ModelTakesAndGivesInt8Codes)
     }
 }
 
+// The converter's wrapper (uint8 zp 127 -> int8 zp -1 in, int8 zp 5 ->
+// uint8 zp 133 out, same scales) leaves a graph whose input and output are
+// the uint8 tensors: their codes pass unmoved. From uint8 code u the
+// convolution above gives, as uint8, u + 6 and -2·(u − 127) + 133, clamped.
+TEST_F(QelmcTest, RunOnAWrappedInt8ModelTakesAndGivesUint8Codes)
+{
+    constexpr int32_t kQuantize = 114;
+    tflw::Model m;
+    int32_t const in = m.add(tflw::activation("input", {1, 2, 4, 1}, 0.5f, 127, tflw::UINT8));
+    int32_t const inner = m.add(tflw::activation("inner", {1, 2, 4, 1}, 0.5f, -1, tflw::INT8));
+    m.operators.push_back(tflw::Operator{kQuantize, "", {in}, {inner}, 0, {}});
+    tflw::Tensor w = tflw::activation("w", {2, 1, 1, 1}, 1.0f, 0, tflw::INT8);
+    w.data = {uint8_t(1), uint8_t(int8_t(-1))};
+    w.quant = tflw::Quant{{1.0f, 2.0f}, {0, 0}, 0};
+    int32_t const wi = m.add(w);
+    tflw::Tensor b = tflw::int32Values("b", {2}, {0, 0});
+    b.quantised = true;
+    b.quant = tflw::Quant{{0.5f, 1.0f}, {0, 0}, 0};
+    int32_t const bi = m.add(b);
+    int32_t const conv = m.add(tflw::activation("conv", {1, 2, 4, 2}, 0.5f, 5, tflw::INT8));
+    m.operators.push_back(tflw::Operator{3, "", {inner, wi, bi}, {conv}, 1,
+                                         {tflw::i8(0, 1), tflw::i32(1, 1), tflw::i32(2, 1), tflw::i8(3, 0)}});
+    int32_t const out = m.add(tflw::activation("out", {1, 2, 4, 2}, 0.5f, 133, tflw::UINT8));
+    m.operators.push_back(tflw::Operator{kQuantize, "", {conv}, {out}, 0, {}});
+    m.inputs = {in};
+    m.outputs = {out};
+    std::vector<uint8_t> const bytes = tflw::write(m);
+    std::string const model = dir.write("wrapped.tflite", std::string(bytes.begin(), bytes.end()));
+
+    std::vector<int> const codes = {0, 60, 124, 125, 128, 129, 190, 255};
+    std::string input;
+    for (int u : codes)
+        input += char(uint8_t(u));
+    std::string const prefix = (dir.path() / "wrapped_").string();
+    Outcome const o = run({model, "--run", dir.write("in.u8", input), "--run-out", prefix});
+    ASSERT_EQ(o.code, 0) << o.err;
+    std::string const result = readAll(prefix + "0.bin");
+    ASSERT_EQ(result.size(), 16u);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        int const u = codes[i];
+        EXPECT_EQ(int(uint8_t(result[2 * i])), std::clamp(u + 6, 0, 255)) << "code " << u;
+        EXPECT_EQ(int(uint8_t(result[2 * i + 1])), std::clamp(-2 * (u - 127) + 133, 0, 255)) << "code " << u;
+    }
+}
+
 // Two inputs, pooled and concatenated: each file goes to its input in
 // order.json order, each converted from N,H,W,C on its own.
 TEST_F(QelmcTest, RunFeedsEachInputInOrder)

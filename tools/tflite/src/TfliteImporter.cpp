@@ -1974,8 +1974,14 @@ ImportResult Importer::run()
         if (network->layerMap().count(name))
             result.hostLayers.push_back(name);
     result.hostConversions = _hostConversions;
+    // A blob an identity QUANTIZE shares between a uint8 and an int8 tensor
+    // holds the uint8 tensor's codes, which the host reads unmoved.
+    std::unordered_set<std::string> notInt8;
     for (std::size_t t = 0; t < _model.tensors.size(); ++t)
-        if (_model.tensors[t].type == kInt8 && !isConstant(int32_t(t)))
+        if (_model.tensors[t].type != kInt8)
+            notInt8.insert(_blobNames[t]);
+    for (std::size_t t = 0; t < _model.tensors.size(); ++t)
+        if (_model.tensors[t].type == kInt8 && !isConstant(int32_t(t)) && !notInt8.count(_blobNames[t]))
             result.int8Tensors.push_back(_blobNames[t]);
     guard.commit();
     return result;
