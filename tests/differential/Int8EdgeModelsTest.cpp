@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,16 @@ TEST_P(Int8EdgeModels, CompileAndAgreeWithTheRuntimeWithinTheBound)
 {
     ModelWithInput const m = GetParam().make();
     std::vector<uint8_t> const bytes = tflw::write(m.model);
+    {
+        // The codes the graph writes (a float output's are the DEQUANTIZE's input) must
+        // spread, or a saturated output would agree whatever the slopes.
+        int32_t last = m.model.outputs[0];
+        if (m.model.operators.back().opcode == kDequantize)
+            last = m.model.operators.back().inputs[0];
+        std::vector<uint8_t> const& codes = runModel(m.model, m.input).tensors[static_cast<std::size_t>(last)].values;
+        std::set<uint8_t> const distinct(codes.begin(), codes.end());
+        EXPECT_GE(distinct.size(), std::min<std::size_t>(codes.size() / 2, 12)) << m.description;
+    }
     for (uint32_t soc : {0u, 1u}) {
         SCOPED_TRACE("SOC" + std::to_string(soc) + "\n" + m.description);
         LogCapture quiet(Logging::kOff);
