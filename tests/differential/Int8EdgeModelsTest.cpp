@@ -142,6 +142,11 @@ TEST_P(Int8EdgeModels, CompileAndAgreeWithTheRuntimeWithinTheBound)
         QELM::CompileOptions::GetInstance().socType = soc;
         QELM::Compilation compilation;
         NPU::Code code;
+        // Each float edge is one conversion the host applies, the NPU graph none.
+        std::size_t floatEdges = 0;
+        for (int32_t t : {m.model.inputs[0], m.model.outputs[0]})
+            floatEdges += m.model.tensors[static_cast<std::size_t>(t)].type == tflw::FLOAT32;
+        EXPECT_EQ(imported.hostConversions.size(), floatEdges);
         ASSERT_EQ(compilation.run(code, imported.network.get()), QELM::Compilation::kSuccess);
         ASSERT_NE(compilation.cgObject(), nullptr);
         Outcome const o = compare(*compilation.cgObject(), m);
