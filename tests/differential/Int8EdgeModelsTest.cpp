@@ -130,7 +130,8 @@ TEST_P(Int8EdgeModels, CompileAndAgreeWithTheRuntimeWithinTheBound)
         int32_t last = m.model.outputs[0];
         if (m.model.operators.back().opcode == kDequantize)
             last = m.model.operators.back().inputs[0];
-        std::vector<uint8_t> const& codes = runModel(m.model, m.input).tensors[static_cast<std::size_t>(last)].values;
+        tfref::Run const run = runModel(m.model, m.input);
+        std::vector<uint8_t> const& codes = run.tensors[static_cast<std::size_t>(last)].values;
         std::set<uint8_t> const distinct(codes.begin(), codes.end());
         EXPECT_GE(distinct.size(), std::min<std::size_t>(codes.size() / 2, 12)) << m.description;
     }
