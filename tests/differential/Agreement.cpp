@@ -492,8 +492,9 @@ Bounds outputBounds(tflw::Model const& model, Run const& run, std::map<std::stri
         };
         if (op.opcode == kSplit) {
             splitBounds(op, run, boundsOf(op.inputs.at(1)), bounds);
-            trace += name + " (split): largest bound " +
-                     std::to_string(*std::max_element(bounds[op.outputs[0]].begin(), bounds[op.outputs[0]].end())) + "\n";
+            for (int32_t part : op.outputs)
+                trace += model.tensors[static_cast<std::size_t>(part)].name + ": largest bound " +
+                         std::to_string(*std::max_element(bounds[part].begin(), bounds[part].end())) + "\n";
             continue;
         }
         if (op.opcode == kQuantize && model.tensors[static_cast<std::size_t>(op.inputs[0])].type == tflw::FLOAT32) {
