@@ -11,6 +11,7 @@
 #include "ReferenceExecutor.h"
 #include "TfliteReference.h"
 #include "TfliteReferenceAdd.h"
+#include "TfliteReferenceEdges.h"
 
 namespace tfref {
 
@@ -22,24 +23,54 @@ double const kFloatMultiplierError = std::ldexp(1.0, -22);
 
 // ---- running the compiled graph ----
 
+namespace {
+
+// Where the NPU graph starts and ends: a float input's QUANTIZE and a float
+// output's DEQUANTIZE are the host's, so the graph reads and writes their
+// quantised sides.
+int32_t graphInput(tflw::Model const& m)
+{
+    int32_t const in = m.inputs[0];
+    if (m.tensors[static_cast<std::size_t>(in)].type != tflw::FLOAT32)
+        return in;
+    for (tflw::Operator const& op : m.operators)
+        if (op.opcode == kQuantize && op.inputs.at(0) == in)
+            return op.outputs.at(0);
+    throw std::runtime_error("the float input is not quantised by a QUANTIZE");
+}
+
+int32_t graphOutput(tflw::Model const& m)
+{
+    int32_t const out = m.outputs[0];
+    for (tflw::Operator const& op : m.operators)
+        if (op.opcode == kDequantize && op.outputs.at(0) == out)
+            return op.inputs.at(0);
+    return out;
+}
+
+} // namespace
+
 // An int8 model's graph runs on codes + 128; the host moves them there and back.
 std::vector<uint8_t> execute(NPU::Graph::View const& graph, ModelWithInput const& m)
 {
-    tflw::Tensor const& inTensor = m.model.tensors[static_cast<std::size_t>(m.model.inputs[0])];
+    int32_t const in = graphInput(m.model), out = graphOutput(m.model);
+    tflw::Tensor const& inTensor = m.model.tensors[static_cast<std::size_t>(in)];
     auto const& s = inTensor.shape;
-    std::vector<uint8_t> input = m.input;
+    // A float input: the host's quantisation, which the reference computes.
+    std::vector<uint8_t> input =
+        in == m.model.inputs[0] ? m.input : runModel(m.model, m.input, in).tensors[static_cast<std::size_t>(in)].values;
     if (inTensor.type == tflw::INT8)
         for (uint8_t& v : input)
             v = static_cast<uint8_t>(int(int8_t(v)) + 128);
     QELM::Reference::Executor executor(graph);
-    std::vector<QELM::Reference::Tensor> const out = executor.run({toGraphOrder(input, s[1], s[2], s[3])});
-    if (out.size() != 1)
-        throw std::runtime_error("the graph has " + std::to_string(out.size()) + " outputs");
-    std::vector<uint8_t> result = toModelOrder(out[0]);
-    if (m.model.tensors[static_cast<std::size_t>(m.model.outputs[0])].type == tflw::INT8)
-        for (uint8_t& v : result)
+    std::vector<QELM::Reference::Tensor> const result = executor.run({toGraphOrder(input, s[1], s[2], s[3])});
+    if (result.size() != 1)
+        throw std::runtime_error("the graph has " + std::to_string(result.size()) + " outputs");
+    std::vector<uint8_t> codes = toModelOrder(result[0]);
+    if (m.model.tensors[static_cast<std::size_t>(out)].type == tflw::INT8)
+        for (uint8_t& v : codes)
             v = static_cast<uint8_t>(int8_t(int(v) - 128));
-    return result;
+    return codes;
 }
 
 namespace {
@@ -338,6 +369,104 @@ Bounds concatBounds(tflw::Model const& model, tflw::Operator const& op, Run cons
     return out;
 }
 
+// SPLIT: each part copies its channels (slope/2^shift = 1), keeping their bounds.
+void splitBounds(tflw::Operator const& op, Run const& run, Bounds const& in, std::map<int32_t, Bounds>& bounds)
+{
+    Tensor const& x = run.tensors[static_cast<std::size_t>(op.inputs.at(1))];
+    int const part = x.c / static_cast<int>(op.outputs.size());
+    std::size_t const positions = std::size_t(x.h) * std::size_t(x.w);
+    for (std::size_t k = 0; k < op.outputs.size(); ++k) {
+        Bounds e;
+        for (std::size_t p = 0; p < positions; ++p)
+            for (int c = 0; c < part; ++c)
+                e.push_back(in[p * std::size_t(x.c) + k * std::size_t(part) + std::size_t(c)]);
+        bounds[op.outputs[k]] = std::move(e);
+    }
+}
+
+bool sameCodes(tflw::Tensor const& a, tflw::Tensor const& b)
+{
+    // The importer's test: int8 codes sit 128 above on the NPU.
+    auto const unsignedZp = [](tflw::Tensor const& t) {
+        return t.quant.zeroPoint[0] + (t.type == tflw::INT8 ? 128 : 0);
+    };
+    return a.quant.scale[0] == b.quant.scale[0] && unsignedZp(a) == unsignedZp(b);
+}
+
+// The rounded, clamped ends of [v − δ, v + δ], by their larger distance from the runtime's value.
+int endsBound(double exact, double delta, Range const& range, int32_t runtime)
+{
+    auto const clamped = [&](double v) { return std::clamp<double>(v, range.lo, range.hi); };
+    double const lo = clamped(roundHalfAway(exact - delta)), hi = clamped(roundHalfAway(exact + delta));
+    return static_cast<int>(std::max(hi - runtime, runtime - lo));
+}
+
+// QUANTIZE between two quantisations: a depthwise 1x1 convolution with one
+// weight of 1, so its accumulator is d = q − zp_in and Σ|w|·e = e.
+Bounds quantizeBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run, Slopes const* slopes,
+                      Bounds const& in)
+{
+    tflw::Tensor const& ti = model.tensors[static_cast<std::size_t>(op.inputs[0])];
+    tflw::Tensor const& to = model.tensors[static_cast<std::size_t>(op.outputs[0])];
+    if (slopes == nullptr)
+        return in;
+    Tensor const& x = run.tensors[static_cast<std::size_t>(op.inputs[0])];
+    Tensor const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])];
+    FixedMultiplier const f = quantizeMultiplier(double(ti.quant.scale[0]) / double(to.quant.scale[0]));
+    double const m = std::ldexp(double(f.mantissa), f.shift - 31);
+    int32_t const zpIn = static_cast<int32_t>(ti.quant.zeroPoint[0]), zpOut = static_cast<int32_t>(to.quant.zeroPoint[0]);
+    Range const range = typeRange(to.type == tflw::INT8);
+    Bounds out(y.values.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        double const d = x.value(i) - zpIn;
+        double const eps = slopeAllowance(m, *slopes, i % std::size_t(x.c), 1);
+        out[i] = endsBound(d * m + zpOut, (m + eps) * in[i] + eps * std::fabs(d) + 1e-9, range, y.value(i));
+    }
+    return out;
+}
+
+// MEAN over height and width: the NPU pools, p = f(S) on codes that are
+// never negative (int8 ones + 128, ties upwards), then requantises p − zp_in
+// where the quantisation changes; the runtime takes the exact mean rounded
+// once. With E = Σ e over the window p lies in [f(S − E), f(S + E)], widened
+// by a step where an 8x8 window is pooled in two rounding stages.
+Bounds meanBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run, Slopes const* slopes,
+                  Bounds const& in)
+{
+    tflw::Tensor const& ti = model.tensors[static_cast<std::size_t>(op.inputs[0])];
+    tflw::Tensor const& to = model.tensors[static_cast<std::size_t>(op.outputs[0])];
+    Tensor const& x = run.tensors[static_cast<std::size_t>(op.inputs[0])];
+    Tensor const& y = run.tensors[static_cast<std::size_t>(op.outputs[0])];
+    int32_t const zpIn = static_cast<int32_t>(ti.quant.zeroPoint[0]), zpOut = static_cast<int32_t>(to.quant.zeroPoint[0]);
+    double const m = double(ti.quant.scale[0]) / double(to.quant.scale[0]);
+    Range const range = typeRange(to.type == tflw::INT8);
+    int64_t const n = int64_t(x.h) * x.w, lowest = x.int8 ? -128 : 0;
+    int64_t const slack = x.h == 8 && x.w == 8 ? 1 : 0;
+    auto const pooled = [&](int64_t s) { return (std::max<int64_t>(s - lowest * n, 0) + n / 2) / n + lowest; };
+    Bounds out(static_cast<std::size_t>(x.c));
+    for (int c = 0; c < x.c; ++c) {
+        int64_t sum = 0, spread = 0;
+        for (int64_t p = 0; p < n; ++p) {
+            sum += x.value(static_cast<std::size_t>(p) * x.c + c);
+            spread += in[static_cast<std::size_t>(p) * x.c + c];
+        }
+        double const pLo = double(pooled(sum - spread) - slack), pHi = double(pooled(sum + spread) + slack);
+        double lo = pLo, hi = pHi;
+        if (slopes != nullptr) {
+            double const eps = slopeAllowance(m, *slopes, std::size_t(c), 1);
+            auto const end = [&](double p, double sign) { return (p - zpIn) * m + sign * std::fabs(p - zpIn) * eps + zpOut; };
+            // Either rule for ties.
+            lo = std::ceil(std::min(end(pLo, -1), end(pHi, -1)) - 0.5);
+            hi = std::floor(std::max(end(pLo, 1), end(pHi, 1)) + 0.5);
+        }
+        int32_t const runtime = y.value(static_cast<std::size_t>(c));
+        lo = std::clamp<double>(lo, range.lo, range.hi);
+        hi = std::clamp<double>(hi, range.lo, range.hi);
+        out[static_cast<std::size_t>(c)] = static_cast<int>(std::max(hi - runtime, runtime - lo));
+    }
+    return out;
+}
+
 // The bounds of the model's output values, and the largest bound of each
 // layer in `trace`. Bounds are kept per tensor, since an ADD reads two.
 Bounds outputBounds(tflw::Model const& model, Run const& run, std::map<std::string, Slopes> const& slopes,
@@ -345,7 +474,7 @@ Bounds outputBounds(tflw::Model const& model, Run const& run, std::map<std::stri
 {
     std::map<int32_t, Bounds> bounds;
     int32_t const input = model.inputs[0];
-    bounds[input] = Bounds(run.tensors[static_cast<std::size_t>(input)].values.size(), 0);  // the input is exact
+    bounds[input] = Bounds(run.tensors[static_cast<std::size_t>(input)].values.size(), 0);  // the input is exact (a float one: bytes, never read)
     auto const boundsOf = [&](int32_t t) -> Bounds const& {
         auto it = bounds.find(t);
         if (it == bounds.end())
@@ -361,9 +490,40 @@ Bounds outputBounds(tflw::Model const& model, Run const& run, std::map<std::stri
                 throw std::runtime_error("no slopes for layer " + name + " in the compiled graph");
             return it->second;
         };
+        if (op.opcode == kSplit) {
+            splitBounds(op, run, boundsOf(op.inputs.at(1)), bounds);
+            for (int32_t part : op.outputs)
+                trace += model.tensors[static_cast<std::size_t>(part)].name + ": largest bound " +
+                         std::to_string(*std::max_element(bounds[part].begin(), bounds[part].end())) + "\n";
+            continue;
+        }
+        if (op.opcode == kQuantize && model.tensors[static_cast<std::size_t>(op.inputs[0])].type == tflw::FLOAT32) {
+            // The host quantises the input as the runtime does: exact.
+            bounds[op.outputs[0]] = Bounds(run.tensors[static_cast<std::size_t>(op.outputs[0])].values.size(), 0);
+            continue;
+        }
         Bounds const& in = boundsOf(op.inputs[0]);
-        Bounds e = in;  // a reshape keeps the values and their order
-        if (op.opcode == kConv || op.opcode == kDepthwise) {
+        Bounds e = in;  // a reshape keeps the values and their order; so does the host's DEQUANTIZE
+        if (op.opcode == kQuantize) {
+            bool const identity = sameCodes(model.tensors[static_cast<std::size_t>(op.inputs[0])],
+                                            model.tensors[static_cast<std::size_t>(op.outputs[0])]);
+            e = quantizeBounds(model, op, run, identity ? nullptr : &slopesOf(), in);
+        } else if (op.opcode == kMean) {
+            bool const keepDims = option(op, 0, 0) != 0;
+            bool const same = model.tensors[static_cast<std::size_t>(op.inputs[0])].quant.scale[0] ==
+                                  model.tensors[static_cast<std::size_t>(op.outputs[0])].quant.scale[0] &&
+                              model.tensors[static_cast<std::size_t>(op.inputs[0])].quant.zeroPoint[0] ==
+                                  model.tensors[static_cast<std::size_t>(op.outputs[0])].quant.zeroPoint[0];
+            Slopes const* requantise = nullptr;
+            if (!same) {
+                std::string const layer = keepDims ? name : name + "/mean_requantise";
+                auto it = slopes.find(layer);
+                if (it == slopes.end())
+                    throw std::runtime_error("no slopes for layer " + layer + " in the compiled graph");
+                requantise = &it->second;
+            }
+            e = meanBounds(model, op, run, requantise, in);
+        } else if (op.opcode == kConv || op.opcode == kDepthwise) {
             e = convolutionBounds(model, op, run, run.accumulators[k], slopesOf(), in);
         } else if (op.opcode == kFullyConnected) {
             e = fullyConnectedBounds(model, op, run, run.accumulators[k], slopesOf(), in);
@@ -385,7 +545,7 @@ Bounds outputBounds(tflw::Model const& model, Run const& run, std::map<std::stri
         trace += name + ": largest bound " + std::to_string(*std::max_element(e.begin(), e.end())) + "\n";
         bounds[op.outputs[0]] = std::move(e);
     }
-    return boundsOf(model.outputs[0]);
+    return boundsOf(graphOutput(model));
 }
 
 } // namespace
@@ -396,7 +556,7 @@ Bounds outputBounds(tflw::Model const& model, Run const& run, std::map<std::stri
 Outcome compare(NPU::Graph::View const& graph, ModelWithInput const& m)
 {
     Run const run = runModel(m.model, m.input);
-    Tensor const& expectedTensor = run.tensors[static_cast<std::size_t>(m.model.outputs[0])];
+    Tensor const& expectedTensor = run.tensors[static_cast<std::size_t>(graphOutput(m.model))];
     std::vector<uint8_t> const& expected = expectedTensor.values;
     std::vector<uint8_t> const actualBytes = execute(graph, m);
     // Both sides in the model's own codes: int8 models compare as int8.

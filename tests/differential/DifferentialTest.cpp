@@ -26,6 +26,7 @@
 #include "GraphOrder.h"
 #include "TfliteReference.h"
 #include "TfliteReferenceAdd.h"
+#include "TfliteReferenceEdges.h"
 #include "nnmodel/LayerAttrs.h"
 
 using namespace tfref;
@@ -197,6 +198,7 @@ TEST_P(DifferentialOnSoc, Int8PerChannelModelsAgreeWithTheRuntimeWithinTheDerive
     int const models = kRandomModels;
     Tally t;
     int refused = 0, perChannel = 0;
+    std::map<int32_t, int> withEdge;  // compared models with a MEAN, SPLIT or QUANTIZE
     for (uint32_t seed = 1; seed <= uint32_t(models); ++seed) {
         ModelWithInput const m = randomModel(seed, true);
         for (tflw::Tensor const& tensor : m.model.tensors)
@@ -215,16 +217,23 @@ TEST_P(DifferentialOnSoc, Int8PerChannelModelsAgreeWithTheRuntimeWithinTheDerive
             ADD_FAILURE() << "seed " << seed << ": " << refusal << "\n" << m.description;
             continue;
         }
+        for (int32_t opcode : {int32_t(kMean), int32_t(kSplit), int32_t(kQuantize)})
+            withEdge[opcode] += std::any_of(m.model.operators.begin(), m.model.operators.end(),
+                                            [&](tflw::Operator const& op) { return op.opcode == opcode; });
         t.compareModel(*compiled, m, seed);
     }
     EXPECT_EQ(t.compared + refused, models);
     EXPECT_GT(perChannel, models / 2);
+    // The compared chains reach every edge operator the importer maps onto layers.
+    for (auto const& [opcode, count] : withEdge)
+        EXPECT_GT(count, 5) << "opcode " << opcode;
     EXPECT_GT(t.compared, models / 3);
     EXPECT_GT(t.tightValues, t.values * 9 / 10);
     std::cout << "SOC " << GetParam() << ": " << t.compared << " int8 per-channel models (" << refused
               << " refused), " << t.exact << " exact, largest difference " << t.worstDifference << ", largest bound "
               << t.worstBound << "; " << t.tightValues << " of " << t.values
-              << " output values bounded by one step or less\n";
+              << " output values bounded by one step or less; with MEAN " << withEdge[kMean] << ", SPLIT "
+              << withEdge[kSplit] << ", QUANTIZE " << withEdge[kQuantize] << "\n";
 }
 
 // A hand-written int8 model with per-channel weights through the operators
@@ -472,6 +481,48 @@ TEST_F(Differential, WrongPerChannelSlopeBreaksTheAgreement)
         });
         Outcome const o = compare(tampered, m);
         EXPECT_GT(o.beyond, 0) << c.what << ": not detected";
+    }
+}
+
+// The copying and requantising convolutions an int8 SPLIT, MEAN or QUANTIZE
+// becomes: their slope 3 % too large puts some output beyond its bound.
+TEST_F(Differential, WrongSlopeOfAnEdgeOperatorBreaksTheAgreement)
+{
+    struct Case {
+        char const* what;
+        std::function<void(ChainBuilder&)> build;
+    } const cases[] = {
+        {"SPLIT", [](ChainBuilder& b) { b.split(2, 1); }},
+        {"MEAN into another quantisation", [](ChainBuilder& b) { b.mean(false, true); }},
+        {"mid-graph QUANTIZE", [](ChainBuilder& b) { b.quantize(); }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChainBuilder b(77, 5, 5, 16, true);
+        b.inputQuantisation(0.05f, -100);  // codes far from the zero point, so a slope error shows
+        c.build(b);
+        ModelWithInput const m = b.finish();
+        auto const compiled = compile(m);
+        ASSERT_TRUE(compiled);
+        NPU::Graph::View const& graph = *compiled->compilation.cgObject();
+        Outcome const o = compare(graph, m);
+        ASSERT_EQ(o.beyond, 0) << "the untampered graph must agree\n" << m.description << o.trace;
+        int tamperedLayers = 0;
+        TamperedView const tampered(graph, [&](NPU::Op::Convolution& p) {
+            struct Slopes : NN::Slope::View<unsigned int> {
+                std::vector<unsigned int> v;
+                unsigned int value(unsigned int i) const override { return v.at(i); }
+                std::size_t size() const override { return v.size(); }
+            };
+            auto s = std::make_shared<Slopes>();
+            for (unsigned int i = 0; i < p.slope->size(); ++i)
+                s->v.push_back(p.slope->value(i) + p.slope->value(i) * 3 / 100);
+            p.slope = s;
+            ++tamperedLayers;
+        });
+        Outcome const t = compare(tampered, m);
+        EXPECT_GT(tamperedLayers, 0);
+        EXPECT_GT(t.beyond, 0) << "not detected\n" << m.description << t.trace;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "RandomModels.h"
+#include "TfliteReferenceEdges.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +9,7 @@ namespace tfref {
 
 namespace {
 
-enum Tag : uint8_t { kConvOptions = 1, kDepthwiseOptions = 2, kPoolOptions = 5 };
+enum Tag : uint8_t { kConvOptions = 1, kDepthwiseOptions = 2, kPoolOptions = 5, kReducerOptions = 27, kSplitOptions = 35 };
 
 int uniform(std::mt19937& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
 double uniformReal(std::mt19937& rng, double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
@@ -218,6 +219,94 @@ void ChainBuilder::flatten()
     _description += "RESHAPE -> [1," + std::to_string(n) + "]\n";
 }
 
+std::pair<float, int32_t> ChainBuilder::nearbyQuantisation()
+{
+    double const m = uniformReal(_rng, 0.5, 1.25);  // s_in / s_out
+    int32_t vLo = codes().hi, vHi = codes().lo;
+    for (std::size_t i = 0; i < _cur.values.size(); ++i) {
+        vLo = std::min(vLo, _cur.value(i));
+        vHi = std::max(vHi, _cur.value(i));
+    }
+    double const middle = (vLo + vHi) / 2.0;
+    double const codesMiddle = (codes().lo + codes().hi) / 2.0;
+    int32_t const zp = std::clamp(static_cast<int32_t>(std::lround(codesMiddle - (middle - _zp) * m)) + uniform(_rng, -10, 10),
+                                  codes().lo, codes().hi);
+    return {static_cast<float>(_scale / m), zp};
+}
+
+void ChainBuilder::mean(bool keepDims, bool requantise)
+{
+    auto const [scale, zp] = requantise ? nearbyQuantisation() : std::make_pair(_scale, _zp);
+    int32_t const axes = _m.add(tflw::int32Values("axes" + std::to_string(_m.operators.size()), {2}, {1, 2}));
+    std::vector<int32_t> const shape = keepDims ? std::vector<int32_t>{1, 1, 1, _cur.c} : std::vector<int32_t>{1, _cur.c};
+    int32_t const out = _m.add(tflw::activation("layer" + std::to_string(_m.operators.size()), shape, scale, zp,
+                                                _int8 ? tflw::INT8 : tflw::UINT8));
+    _m.operators.push_back(
+        tflw::Operator{kMean, "", {_tensor, axes}, {out}, kReducerOptions, {tflw::i8(0, keepDims ? 1 : 0)}});
+    std::ostringstream os;
+    os << "MEAN over " << _cur.h << "x" << _cur.w << (keepDims ? " keep_dims" : " to [1,C]");
+    if (requantise)
+        os << " into scale " << scale << " zp " << zp;
+    _cur = meanHeightWidth(_cur, Codes{_scale, _zp, _int8}, Codes{scale, zp, _int8});
+    _cur.int8 = _int8;
+    _tensor = out;
+    _scale = scale;
+    _zp = zp;
+    os << " -> [" << _cur.h << "," << _cur.w << "," << _cur.c << "]\n";
+    _description += os.str();
+}
+
+void ChainBuilder::split(int parts, int keep)
+{
+    int32_t const axis = _m.add(tflw::int32Values("split_axis" + std::to_string(_m.operators.size()), {}, {3}));
+    std::vector<int32_t> outs;
+    std::string const base = "layer" + std::to_string(_m.operators.size());
+    for (int k = 0; k < parts; ++k)
+        outs.push_back(_m.add(tflw::activation(base + "_part" + std::to_string(k), {1, _cur.h, _cur.w, _cur.c / parts},
+                                               _scale, _zp, _int8 ? tflw::INT8 : tflw::UINT8)));
+    _m.operators.push_back(tflw::Operator{kSplit, "", {axis, _tensor}, outs, kSplitOptions, {tflw::i32(0, parts)}});
+    _cur = splitChannels(_cur, parts)[static_cast<std::size_t>(keep)];
+    _cur.int8 = _int8;
+    _tensor = outs[static_cast<std::size_t>(keep)];
+    std::ostringstream os;
+    os << "SPLIT into " << parts << ", part " << keep << " continues -> [" << _cur.h << "," << _cur.w << "," << _cur.c
+       << "]\n";
+    _description += os.str();
+}
+
+void ChainBuilder::quantize()
+{
+    auto const [scale, zp] = nearbyQuantisation();
+    quantize(scale, zp, _int8);
+}
+
+void ChainBuilder::quantize(float scale, int32_t zp, bool int8)
+{
+    Codes const from{_scale, _zp, _int8};
+    _int8 = int8;
+    int32_t const out = addOutput({1, _cur.h, _cur.w, _cur.c}, scale, zp);
+    _m.operators.push_back(tflw::Operator{kQuantize, "", {_tensor}, {out}, 0, {}});
+    _cur = requantizeCodes(_cur, from, Codes{scale, zp, int8});
+    _cur.int8 = int8;
+    _tensor = out;
+    std::ostringstream os;
+    os << "QUANTIZE from scale " << _scale << " zp " << _zp << " into " << (int8 ? "int8" : "uint8") << " scale "
+       << scale << " zp " << zp << "\n";
+    _scale = scale;
+    _zp = zp;
+    _description += os.str();
+}
+
+void ChainBuilder::inputQuantisation(float scale, int32_t zp)
+{
+    tflw::Tensor& t = _m.tensors[static_cast<std::size_t>(_m.inputs.at(0))];
+    t.quant.scale = {scale};
+    t.quant.zeroPoint = {zp};
+    _scale = scale;
+    _zp = zp;
+    _description += "input requantised: scale " + std::to_string(scale) + " zp " + std::to_string(zp) + "\n";
+}
+
 ModelWithInput ChainBuilder::finish()
 {
     _m.outputs = {_tensor};
@@ -264,9 +353,28 @@ ModelWithInput randomModel(uint32_t seed, bool int8)
     std::mt19937 rng(seed);
     ChainBuilder b(seed * 2654435761u + 1, uniform(rng, 1, 16), uniform(rng, 1, 16), uniform(rng, 1, 8), int8);
     int const layers = uniform(rng, 1, 4);
-    for (int i = 0; i < layers; ++i) {
-        int const kind = uniform(rng, 0, 9);
-        if (kind < 4) {
+    bool ended = false;  // by a MEAN to [1, C]
+    for (int i = 0; i < layers && !ended; ++i) {
+        // int8 chains also take MEAN, SPLIT and a mid-graph QUANTIZE.
+        int const kind = uniform(rng, 0, int8 ? 13 : 9);
+        if (kind == 10) {
+            bool const keepDims = uniform(rng, 0, 2) != 0;
+            b.mean(keepDims, uniform(rng, 0, 1) == 0);
+            ended = !keepDims;
+        } else if (kind == 11 || kind == 12) {
+            std::vector<int> divisors;
+            for (int d = 2; d <= b.channels(); ++d)
+                if (b.channels() % d == 0)
+                    divisors.push_back(d);
+            if (divisors.empty()) {
+                b.quantize();
+                continue;
+            }
+            int const parts = divisors[std::size_t(uniform(rng, 0, int(divisors.size()) - 1))];
+            b.split(parts, uniform(rng, 0, parts - 1));
+        } else if (kind == 13) {
+            b.quantize();
+        } else if (kind < 4) {
             b.convolution(uniform(rng, 1, 8), randomWindow(rng, b.height(), b.width(), 5, true),
                           randomActivation(rng),
                           uniformReal(rng, 30, 200));
@@ -281,7 +389,7 @@ ModelWithInput randomModel(uint32_t seed, bool int8)
     }
     // The compiler refuses a flatten that moves values between channels and
     // pixels (its reshape keeps N,C,H,W order), so only order-keeping ones.
-    if (uniform(rng, 0, 3) == 0 && (b.channels() == 1 || b.height() * b.width() == 1))
+    if (!ended && uniform(rng, 0, 3) == 0 && (b.channels() == 1 || b.height() * b.width() == 1))
         b.flatten();
     return b.finish();
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TfliteReference.h"
@@ -34,6 +35,19 @@ public:
     void depthwise(Window const& win, int8_t activation, double spread);
     void pool(bool average, Window const& win, int8_t activation);
     void flatten();
+    // MEAN over height and width, into the current quantisation or, with
+    // `requantise`, one of its own; keep_dims false leaves [1, C], which ends
+    // the chain.
+    void mean(bool keepDims, bool requantise);
+    // SPLIT along channels into `parts` (a divisor of the channels); part
+    // `keep` continues the chain and the others are read by nothing.
+    void split(int parts, int keep);
+    // A QUANTIZE mid-graph into another scale and zero point of the same type.
+    void quantize();
+    // A QUANTIZE into this quantisation and type; later layers take its type.
+    void quantize(float scale, int32_t zp, bool int8);
+    // The input's quantisation, before the first operator (its codes stay).
+    void inputQuantisation(float scale, int32_t zp);
 
     // The current tensor, to be added back later (ResidualModels.cpp).
     struct Mark {
@@ -52,6 +66,7 @@ public:
     int height() const { return _cur.h; }
     int width() const { return _cur.w; }
     int channels() const { return _cur.c; }
+    float scale() const { return _scale; }
     std::mt19937& rng() { return _rng; }
     // Clamped outputs always get the range a converter gives them (zero point
     // 0, RELU6 within 6/255), so that every layer of a deep model compiles.
@@ -69,6 +84,9 @@ private:
     std::vector<int32_t> randomBias(std::size_t count, double spread);
 
     Range codes() const { return typeRange(_int8); }
+    // A scale 0.5 to 1.25 times finer or coarser than the current one and a
+    // zero point that keeps the current values inside the codes.
+    std::pair<float, int32_t> nearbyQuantisation();
 
     std::mt19937 _rng;
     bool _int8 = false;

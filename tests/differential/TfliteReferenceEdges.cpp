@@ -123,9 +123,23 @@ Tensor shapedLike(tflw::Tensor const& t, Tensor values)
     return values;
 }
 
+bool runEdgeKernel(tflw::Model const& model, tflw::Operator const& op, std::vector<Tensor>& tensors);
+
 } // namespace
 
 bool runEdgeOperator(tflw::Model const& model, tflw::Operator const& op, std::vector<Tensor>& tensors)
+{
+    bool const ran = runEdgeKernel(model, op, tensors);
+    // The kernels hold bytes; a later kernel reads them in the output's own type.
+    if (ran)
+        for (int32_t t : op.outputs)
+            tensors.at(static_cast<std::size_t>(t)).int8 = model.tensors.at(static_cast<std::size_t>(t)).type == tflw::INT8;
+    return ran;
+}
+
+namespace {
+
+bool runEdgeKernel(tflw::Model const& model, tflw::Operator const& op, std::vector<Tensor>& tensors)
 {
     auto tensorAt = [&](int32_t i) -> tflw::Tensor const& { return model.tensors.at(static_cast<std::size_t>(i)); };
     auto valuesAt = [&](int32_t i) -> Tensor& { return tensors.at(static_cast<std::size_t>(i)); };
@@ -167,5 +181,7 @@ bool runEdgeOperator(tflw::Model const& model, tflw::Operator const& op, std::ve
         return false;
     }
 }
+
+} // namespace
 
 } // namespace tfref
