@@ -699,14 +699,11 @@ TEST_F(QelmcTest, RunReadsAndWritesTheModelsLayout)
     EXPECT_GT(std::set<char>(outNhwc.begin(), outNhwc.end()).size(), 4u);
 }
 
-// An int8 model reads and writes its own int8 codes; the NPU graph between
-// runs on code + 128. A 1x1 convolution with per-channel weights 1 and -1
-// (scales 1 and 2) gives, from code v at zero point -3, the codes
-// v + 3 + 5 and -2·(v + 3) + 5, clamped to -128..127.
-TEST_F(QelmcTest, RunOnAnInt8ModelTakesAndGivesInt8Codes)
+// A 1x1 int8 convolution of a [1,2,4,1] tensor at scale 0.5 into "conv"
+// [1,2,4,2] (scale 0.5, zero point 5): per-channel weights 1 and -1 at
+// scales 1 and 2, no bias.
+static int32_t addSignedConvolution(tflw::Model& m, int32_t in)
 {
-    tflw::Model m;
-    int32_t const in = m.add(tflw::activation("input", {1, 2, 4, 1}, 0.5f, -3, tflw::INT8));
     tflw::Tensor w = tflw::activation("w", {2, 1, 1, 1}, 1.0f, 0, tflw::INT8);
     w.data = {uint8_t(1), uint8_t(int8_t(-1))};
     w.quant = tflw::Quant{{1.0f, 2.0f}, {0, 0}, 0};
@@ -718,6 +715,18 @@ TEST_F(QelmcTest, RunOnAnInt8ModelTakesAndGivesInt8Codes)
     int32_t const out = m.add(tflw::activation("conv", {1, 2, 4, 2}, 0.5f, 5, tflw::INT8));
     m.operators.push_back(tflw::Operator{3, "", {in, wi, bi}, {out}, 1,
                                          {tflw::i8(0, 1), tflw::i32(1, 1), tflw::i32(2, 1), tflw::i8(3, 0)}});
+    return out;
+}
+
+// An int8 model reads and writes its own int8 codes; the NPU graph between
+// runs on code + 128. A 1x1 convolution with per-channel weights 1 and -1
+// (scales 1 and 2) gives, from code v at zero point -3, the codes
+// v + 3 + 5 and -2·(v + 3) + 5, clamped to -128..127.
+TEST_F(QelmcTest, RunOnAnInt8ModelTakesAndGivesInt8Codes)
+{
+    tflw::Model m;
+    int32_t const in = m.add(tflw::activation("input", {1, 2, 4, 1}, 0.5f, -3, tflw::INT8));
+    int32_t const out = addSignedConvolution(m, in);
     m.inputs = {in};
     m.outputs = {out};
     std::vector<uint8_t> const bytes = tflw::write(m);
@@ -750,17 +759,7 @@ TEST_F(QelmcTest, RunOnAWrappedInt8ModelTakesAndGivesUint8Codes)
     int32_t const in = m.add(tflw::activation("input", {1, 2, 4, 1}, 0.5f, 127, tflw::UINT8));
     int32_t const inner = m.add(tflw::activation("inner", {1, 2, 4, 1}, 0.5f, -1, tflw::INT8));
     m.operators.push_back(tflw::Operator{kQuantize, "", {in}, {inner}, 0, {}});
-    tflw::Tensor w = tflw::activation("w", {2, 1, 1, 1}, 1.0f, 0, tflw::INT8);
-    w.data = {uint8_t(1), uint8_t(int8_t(-1))};
-    w.quant = tflw::Quant{{1.0f, 2.0f}, {0, 0}, 0};
-    int32_t const wi = m.add(w);
-    tflw::Tensor b = tflw::int32Values("b", {2}, {0, 0});
-    b.quantised = true;
-    b.quant = tflw::Quant{{0.5f, 1.0f}, {0, 0}, 0};
-    int32_t const bi = m.add(b);
-    int32_t const conv = m.add(tflw::activation("conv", {1, 2, 4, 2}, 0.5f, 5, tflw::INT8));
-    m.operators.push_back(tflw::Operator{3, "", {inner, wi, bi}, {conv}, 1,
-                                         {tflw::i8(0, 1), tflw::i32(1, 1), tflw::i32(2, 1), tflw::i8(3, 0)}});
+    int32_t const conv = addSignedConvolution(m, inner);
     int32_t const out = m.add(tflw::activation("out", {1, 2, 4, 2}, 0.5f, 133, tflw::UINT8));
     m.operators.push_back(tflw::Operator{kQuantize, "", {conv}, {out}, 0, {}});
     m.inputs = {in};
