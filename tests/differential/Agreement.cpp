@@ -281,13 +281,16 @@ Bounds addBounds(tflw::Model const& model, tflw::Operator const& op, Run const& 
 }
 
 // Both sides average with the same rounding, (sum + n/2) / n, so the bound
-// follows the sum's; a maximum moves by at most the largest input bound.
+// follows the sum's, widened by a step where the compiler pools an 8x8 window
+// as 2x2 then 4x4 (two roundings); a maximum moves by at most the largest
+// input bound.
 Bounds poolBounds(tflw::Model const& model, tflw::Operator const& op, Run const& run, Bounds const& in)
 {
     Tensor const& x = run.tensors[static_cast<std::size_t>(op.inputs[0])];
     Window const win = windowOf(model, op);
     Axis const ay = axis(x.h, win.kernelH, win.strideH, 1, win.padding);
     Axis const ax = axis(x.w, win.kernelW, win.strideW, 1, win.padding);
+    int const twoStages = win.kernelH == 8 && win.kernelW == 8 ? 1 : 0;
     Bounds out;
     for (int oy = 0; oy < ay.out; ++oy)
         for (int ox = 0; ox < ax.out; ++ox)
@@ -318,7 +321,8 @@ Bounds poolBounds(tflw::Model const& model, tflw::Operator const& op, Run const&
                 };
                 // Before the clamp, which moves neither side further apart.
                 int64_t const ref = sum >= 0 ? (sum + count / 2) / count : (sum - count / 2) / count;
-                out.push_back(static_cast<int>(std::max(average(sum + sumBound) - ref, ref - average(sum - sumBound))));
+                out.push_back(static_cast<int>(std::max(average(sum + sumBound) - ref, ref - average(sum - sumBound))) +
+                              twoStages);
             }
     return out;
 }

@@ -958,3 +958,28 @@ TEST_F(Differential, PadBeforeAConvolutionPadsWithTheZeroPoint)
 }
 
 } // namespace
+
+// The compiler pools an 8x8 window as 2x2 then 4x4, rounding twice: with
+// half the 2x2 blocks summing to 2 (each averaging 0.5, rounded up to 1) the
+// NPU gives 8/16 rounded up, 1, where the runtime gives 16/64 rounded, 0.
+// The bound must allow that step and no more.
+TEST_F(Differential, EightByEightAverageIsWithinAStepOfTheRuntime)
+{
+    ModelWithInput m;
+    int32_t const x = m.model.add(tflw::activation("x", {1, 8, 8, 1}, 0.5f, 0));
+    int32_t const y = m.model.add(tflw::activation("y", {1, 1, 1, 1}, 0.5f, 0));
+    m.model.operators.push_back(tflw::Operator{kAveragePool, "", {x}, {y}, 5,
+                                               {tflw::i8(0, VALID), tflw::i32(1, 8), tflw::i32(2, 8), tflw::i32(3, 8),
+                                                tflw::i32(4, 8), tflw::i8(5, NONE)}});
+    m.model.inputs = {x};
+    m.model.outputs = {y};
+    m.input.assign(64, 0);
+    for (int block = 0; block < 16; block += 2)  // every other 2x2 block holds two ones
+        m.input[std::size_t((block / 4) * 16 + (block % 4) * 2)] = m.input[std::size_t((block / 4) * 16 + (block % 4) * 2 + 1)] = 1;
+    auto const c = compile(m, 0);
+    ASSERT_TRUE(c);
+    Outcome const o = compare(*c->compilation.cgObject(), m);
+    EXPECT_EQ(o.maxDifference, 1) << "the two roundings must show here";
+    EXPECT_EQ(o.largestBound, 1);
+    EXPECT_EQ(o.beyond, 0) << o.trace;
+}
