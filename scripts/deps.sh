@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, when they are missing.
 set -euo pipefail
 packages=(cmake g++ make git libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-          libflatbuffers-dev flatbuffers-compiler clang llvm-14-tools)
+          libflatbuffers-dev flatbuffers-compiler libxxhash-dev clang llvm-14-tools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -203,8 +203,10 @@ TEST_F(ScaleFoldingTest, ProducersThatCannotTakeTheConcatQuantisationGetARequant
         EXPECT_EQ(w.outputScales, (std::vector<float>{0.5f}));
         EXPECT_EQ(w.outputZeroPoints, (std::vector<unsigned int>{128}));
         EXPECT_EQ(w.outputChannels, e.channels);
+        // Identity weights, held as their diagonal.
         ASSERT_NE(w.weights, nullptr);
-        EXPECT_EQ(w.weights->size(), static_cast<std::size_t>(e.channels * e.channels));
+        EXPECT_TRUE(w.diagonalWeights);
+        EXPECT_EQ(*w.weights, std::vector<unsigned char>(static_cast<std::size_t>(e.channels), 1));
         EXPECT_EQ(sc->attr().getOutputShape(0), (Shape{1, e.channels, 4, 4}));
     }
     // Folding again finds nothing left to do.
@@ -282,12 +284,11 @@ TEST_F(ScaleConvTest, PoolingProducerGetsARequantisingConvolution)
     EXPECT_EQ(w.outputScales, (std::vector<float>{0.25f}));
     // The concatenation carries no zero point: it is 0.
     EXPECT_EQ(w.outputZeroPoints, (std::vector<unsigned int>{0}));
-    // Every constant the convolution needs: identity weights, zero biases.
+    // Every constant the convolution needs: identity weights (held as their
+    // diagonal; every other weight is the zero point 0), zero biases.
     ASSERT_NE(w.weights, nullptr);
-    ASSERT_EQ(w.weights->size(), 64u);
-    for (std::size_t o = 0; o < 8; ++o)
-        for (std::size_t i = 0; i < 8; ++i)
-            EXPECT_EQ((*w.weights)[o * 8 + i], o == i ? 1 : 0) << o << "," << i;
+    EXPECT_TRUE(w.diagonalWeights);
+    EXPECT_EQ(*w.weights, std::vector<unsigned char>(8, 1));
     EXPECT_TRUE(w.hasBias());
     ASSERT_NE(w.biases, nullptr);
     EXPECT_EQ(*w.biases, std::vector<int32_t>(8, 0));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Compilation.h"
+#include "CompileBudget.h"
 #include "CompileOptions.h"
 #include "LogCapture.h"
 #include "NPUNetwork.h"
@@ -114,9 +115,10 @@ TEST(HostileInput, ReadersOfLayersWithoutABufferAreRefusedNamingThem)
     }
 }
 
-// Small files that would make the compiler build huge kernels are refused
-// before the allocation, naming the layer and the cap.
-TEST(HostileInput, KernelsPastTheMemoryCapAreRefusedBeforeTheyAreBuilt)
+// Small files whose kernels grow with the square of the channel count (a
+// ReLU's identity kernel, a depthwise kernel over the full input depth)
+// compile holding only the diagonal: what is charged grows linearly.
+TEST(HostileInput, QuadraticKernelsAreHeldAsTheirDiagonal)
 {
     json relu = layer("relu", "ReLU", {"in"});
     relu["quant"] = {{"input", quant(0.0078125, 128)}, {"output", quant(0.0078125, 128)}};
@@ -138,21 +140,43 @@ TEST(HostileInput, KernelsPastTheMemoryCapAreRefusedBeforeTheyAreBuilt)
     struct Case {
         char const* what;
         json network;
-        char const* message;
+        uint64_t channels, taps;
+        int fill;
     } const cases[] = {
-        {"a ReLU over 65,536 channels (a 4 GiB identity kernel)", wideRelu,
-         "layer 'relu': the identity kernel of 4294967296 values would take the compile past its memory cap"},
-        {"a depthwise convolution over 4,096 channels (a 151 MB widened kernel)", wideDepthwise,
-         "layer 'dw': the widened depthwise kernel of 150994944 values would take the compile past its memory cap"},
+        {"a ReLU over 65,536 channels (a 4 GiB identity kernel held densely)", wideRelu, 65536, 1, 0},
+        {"a depthwise convolution over 4,096 channels (151 MB held densely)", wideDepthwise, 4096, 9, 0},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
+        LogCapture quiet(Logging::kOff);
+        auto network = qelm::netjson::importText(c.network.dump(), "net.json", ".");
+        QELM::Compilation compilation;
+        NPU::Code code;
+        ASSERT_EQ(compilation.run(code, network.get()), QELM::Compilation::kSuccess);
+        EXPECT_LE(QELM::CompileBudget::lastCompile().spent, c.channels * c.taps);
+        json const kernel = json::parse(code.listing)["ops"].back()["param"]["kernel"];
+        EXPECT_EQ(kernel["count"], c.channels * c.channels * c.taps);
+        EXPECT_EQ(kernel["diagonal"], json({{"fill", c.fill}, {"count", c.channels * c.taps}}));
+    }
+}
+
+// What the compiler makes itself is charged before it is allocated; past the
+// cap it is refused naming the layer and the cap, and nothing is counted.
+TEST(HostileInput, ChargesPastTheMemoryCapAreRefusedBeforeTheAllocation)
+{
+    QELM::CompileBudget::Scope scope(1000);
+    QELM::CompileBudget::charge(400, 2, "a", "the kernel");
+    EXPECT_EQ(QELM::CompileBudget::spent(), 800u);
+    for (uint64_t count : {uint64_t(101), uint64_t(1) << 63}) {
+        SCOPED_TRACE(count);
         try {
-            compile(c.network);
-            ADD_FAILURE() << "compiled";
+            QELM::CompileBudget::charge(count, 2, "wide", "the widened depthwise kernel");
+            ADD_FAILURE() << "charged";
         } catch (std::runtime_error const& e) {
-            EXPECT_THAT(e.what(), HasSubstr(c.message));
+            EXPECT_THAT(e.what(), HasSubstr("layer 'wide': the widened depthwise kernel of " + std::to_string(count) +
+                                            " values would take the compile past its memory cap of 1000 bytes"));
         }
+        EXPECT_EQ(QELM::CompileBudget::spent(), 800u);
     }
 }
 

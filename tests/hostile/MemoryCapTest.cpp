@@ -1,6 +1,6 @@
 // The memory cap must leave room for real models: every example and every
 // shared model compiles charging no more than its cap, and the cap is the
-// documented 16 x constants + 64 MiB. bench/peak_memory.sh sets the figures
+// documented 4 x constants + 64 MiB. bench/peak_memory.sh sets the figures
 // beside the process's peak resident size.
 #include <algorithm>
 #include <filesystem>
@@ -79,7 +79,7 @@ bool compilesWithinItsCap(fs::path const& file)
     NPU::Code code;
     EXPECT_EQ(compilation.run(code, network.get()), QELM::Compilation::kSuccess);
     QELM::CompileBudget::Usage const usage = QELM::CompileBudget::lastCompile();
-    EXPECT_EQ(usage.cap, 16 * constants + (uint64_t(64) << 20));
+    EXPECT_EQ(usage.cap, 4 * constants + (uint64_t(64) << 20));
     // Every model here has a convolution, whose kernel is charged.
     EXPECT_GT(usage.spent, 0u);
     EXPECT_LE(usage.spent, usage.cap);

@@ -6,8 +6,10 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "ListingChecksum.h"
 #include "LogCapture.h"
 #include "NPUData.h"
+#include "NPUMemoryData.h"
 #include "NPUNetwork.h"
 
 namespace {
@@ -135,15 +137,7 @@ public:
     }
 };
 
-std::string fnv1a(std::vector<unsigned char> const& bytes)
-{
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char b : bytes)
-        h = (h ^ b) * 0x100000001b3ull;
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return buf;
-}
+using test_support::listingChecksum;
 
 // input 1 -> conv -> 2; add(2, slice 3 of 2) -> 4; prior box(4, 1) -> 5.
 class BackendListingTest : public ::testing::Test {
@@ -238,9 +232,9 @@ TEST_F(BackendListingTest, ListsDataOpsParametersAndEnds)
     EXPECT_EQ(p["kernel"]["shape"], json::parse("[2, 3, 2, 2]"));
     EXPECT_EQ(p["kernel"]["count"], 24);
     std::vector<unsigned char> kernelBytes(kernel->values.begin(), kernel->values.end());
-    EXPECT_EQ(p["kernel"]["checksum"], fnv1a(kernelBytes)) << "O, I, H, W order";
+    EXPECT_EQ(p["kernel"]["checksum"], listingChecksum(kernelBytes)) << "O, I, H, W order";
     EXPECT_EQ(p["bias"]["count"], 8);
-    EXPECT_EQ(p["shift"], json::parse(R"({"count": 1, "checksum": "af63dc4c8601ec8c"})"));
+    EXPECT_EQ(p["shift"], json({{"count", 1}, {"checksum", listingChecksum(std::vector<char>{'a'})}}));
     EXPECT_TRUE(p["slope"].is_null());
 
     json const& add = j["ops"][1];
@@ -285,9 +279,9 @@ TEST_F(BackendListingTest, ListsTheOutputFractionalLengthsOfAMultipleInput)
     ASSERT_EQ(compile(), 0) << error;
     json const mi = json::parse(code.listing)["ops"][1]["param"]["multipleInput"];
     EXPECT_EQ(mi["inputs"], json::parse("[]"));
-    EXPECT_EQ(mi["fractionalLengths"][1]["checksum"], fnv1a(lengths->fl[1]));
+    EXPECT_EQ(mi["fractionalLengths"][1]["checksum"], listingChecksum(lengths->fl[1]));
     EXPECT_EQ(mi["outputFractionalLength"]["count"], 2);
-    EXPECT_EQ(mi["outputFractionalLength"]["checksum"], fnv1a(lengths->out));
+    EXPECT_EQ(mi["outputFractionalLength"]["checksum"], listingChecksum(lengths->out));
 }
 
 TEST_F(BackendListingTest, ListingIsDeterministicAndFollowsTheData)
@@ -304,6 +298,32 @@ TEST_F(BackendListingTest, ListingIsDeterministicAndFollowsTheData)
     ASSERT_EQ(compile("./layer1_in.bin", "./output_for_debug.bin"), 0) << error;
     EXPECT_NE(json::parse(code.listing)["ops"][0]["param"]["kernel"]["checksum"],
               j["ops"][0]["param"]["kernel"]["checksum"]);
+}
+
+// A kernel held as its diagonal is listed with its full shape and value
+// count, its fill byte, and a checksum of the diagonal bytes alone.
+TEST_F(BackendListingTest, ListsADiagonalKernelFromItsCompactForm)
+{
+    std::vector<signed char> diagonal(12);
+    for (std::size_t k = 0; k < diagonal.size(); ++k)
+        diagonal[k] = static_cast<signed char>(int(k) * 7 - 40);
+    auto compact = std::make_shared<NN::Kernel::DiagonalView<signed char>>(3, 2, 2, -128, diagonal);
+    auto conv = std::static_pointer_cast<ConvOp>(view->ops[0]);
+    conv->p.kernel = compact;
+    ASSERT_EQ(compile(), 0) << error;
+    json const listed = json::parse(code.listing)["ops"][0]["param"]["kernel"];
+    EXPECT_EQ(listed, json({{"shape", {3, 3, 2, 2}},
+                            {"count", 36},
+                            {"diagonal", {{"fill", -128}, {"count", 12}}},
+                            {"checksum", listingChecksum(diagonal)}}));
+
+    // The same values held densely: every value, in O, I, H, W order.
+    std::vector<signed char> dense;
+    compact->readAll(dense);
+    conv->p.kernel = std::make_shared<FakeKernel>(NN::Kernel::Shape(3, 3, 2, 2), dense);
+    ASSERT_EQ(compile(), 0) << error;
+    EXPECT_EQ(json::parse(code.listing)["ops"][0]["param"]["kernel"],
+              json({{"shape", {3, 3, 2, 2}}, {"count", 36}, {"checksum", listingChecksum(dense)}}));
 }
 
 TEST_F(BackendListingTest, RefusesAnInconsistentViewWithOneMessage)

@@ -165,6 +165,51 @@ TEST_F(FillerTest, OnDeviceDepthwiseKernelIsWidenedWithTheZeroWeight)
     }
 }
 
+// A depthwise kernel is held as its diagonal; through `at` and `readAll` it is
+// value for value the dense C x C x H x W kernel built here from the weights.
+TEST_F(FillerTest, CompactDepthwiseKernelReadsAsTheDenseOne)
+{
+    unsigned const C = 5, H = 3, W = 3;
+    auto a = convAttr(C, C, H, W, C);
+    a->weights = std::make_shared<std::vector<unsigned char>>();
+    for (unsigned k = 0; k < C * H * W; ++k)
+        a->weights->push_back(static_cast<unsigned char>(k * 53 % 256));
+    a->weightZeroPoints = {100};
+    options().quantizationType = 2;
+    for (uint32_t layout : {0u, 1u}) {
+        SCOPED_TRACE(layout);
+        options().kernelLayout = layout;
+        auto n = node(a, "Convolution", {1, C, 6, 6}, {1, C, 6, 6});
+        NNGraphNodeKernelONFiller().run(*n);
+        auto const& k = n->attr().kernelData();
+        ASSERT_NE(k, nullptr);
+        ASSERT_EQ(k->shape(), NN::Kernel::Shape(C, C, H, W));
+        ASSERT_NE(k->diagonal().values, nullptr);
+        EXPECT_EQ(k->diagonal().values->size(), std::size_t(C) * H * W);
+
+        // The model's (1, C, H, W) tensor in the kernel layout; stored bytes
+        // have their top bit inverted, the zero weight 100 everywhere off the diagonal.
+        std::vector<signed char> dense;
+        for (unsigned o = 0; o < C; ++o)
+            for (unsigned i = 0; i < C; ++i)
+                for (unsigned h = 0; h < H; ++h)
+                    for (unsigned w = 0; w < W; ++w) {
+                        unsigned const at = layout ? (h * W + w) * C + o : (o * H + h) * W + w;
+                        unsigned char const raw = o == i ? (*a->weights)[at] : 100;
+                        dense.push_back(static_cast<signed char>(raw ^ 0x80));
+                    }
+        std::size_t index = 0;
+        for (unsigned o = 0; o < C; ++o)
+            for (unsigned i = 0; i < C; ++i)
+                for (unsigned h = 0; h < H; ++h)
+                    for (unsigned w = 0; w < W; ++w, ++index)
+                        ASSERT_EQ(k->at(o, i, h, w), dense[index]) << o << "," << i << "," << h << "," << w;
+        std::vector<signed char> all;
+        k->readAll(all);
+        EXPECT_EQ(all, dense);
+    }
+}
+
 TEST_F(FillerTest, OnDeviceKernelWithWrongWeightCountIsAnInputError)
 {
     auto a = convAttr(2, 3, 1, 1);

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ListingChecksum.h"
+
 namespace {
 
 std::string const kMobilenet = std::string(QELM_SHARED_DIR) + "/models/mobilenet_v1_0.25_128_quant.tflite";
@@ -82,26 +84,7 @@ Model readModel(std::vector<char> const& file)
     return m;
 }
 
-// The listing's checksum: FNV-1a 64 over the little-endian bytes of each value.
-class Fnv {
-public:
-    void add(uint64_t v, unsigned width)
-    {
-        for (unsigned k = 0; k < width; ++k) {
-            _hash ^= (v >> (8 * k)) & 0xFF;
-            _hash *= 0x100000001b3ull;
-        }
-    }
-    std::string hex() const
-    {
-        char text[17];
-        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(_hash));
-        return text;
-    }
-
-private:
-    uint64_t _hash = 0xcbf29ce484222325ull;
-};
+using test_support::ListingBytes;
 
 int32_t int32At(std::vector<uint8_t> const& bytes, std::size_t i)
 {
@@ -160,28 +143,35 @@ TEST(MobilenetListing, EveryConvolutionCarriesTheFilesQuantisedData)
         unsigned const I = weights.shape.at(3);
         ASSERT_FALSE(p.at("kernel").is_null());
         EXPECT_EQ(p.at("kernel").at("shape"), (std::vector<unsigned>{O, I, H, W}));
-        Fnv kernel;
+        // A plain kernel is listed whole in O, I, H, W order; a depthwise one
+        // is diagonal (its zero weight elsewhere) and listed as its C, H, W
+        // diagonal bytes and the fill byte.
+        ListingBytes kernel;
         uint8_t const zero = static_cast<uint8_t>(weights.zeroPoint) ^ 0x80;
-        for (unsigned o = 0; o < O; ++o)
-            for (unsigned i = 0; i < I; ++i)
+        if (conv.depthwise) {
+            for (unsigned c = 0; c < O; ++c)
                 for (unsigned h = 0; h < H; ++h)
-                    for (unsigned w = 0; w < W; ++w) {
-                        // A depthwise kernel is diagonal, its zero weight elsewhere.
-                        uint8_t byte = zero;
-                        if (!conv.depthwise)
-                            byte = weights.data.at(((o * H + h) * W + w) * I + i) ^ 0x80;
-                        else if (o == i)
-                            byte = weights.data.at((h * W + w) * O + o) ^ 0x80;
-                        kernel.add(byte, 1);
-                    }
-        EXPECT_EQ(p.at("kernel").at("checksum"), kernel.hex());
+                    for (unsigned w = 0; w < W; ++w)
+                        kernel.add(weights.data.at((h * W + w) * O + c) ^ 0x80, 1);
+            EXPECT_EQ(p.at("kernel").at("diagonal"),
+                      (nlohmann::json{{"fill", static_cast<int8_t>(zero)}, {"count", O * H * W}}));
+        } else {
+            for (unsigned o = 0; o < O; ++o)
+                for (unsigned i = 0; i < I; ++i)
+                    for (unsigned h = 0; h < H; ++h)
+                        for (unsigned w = 0; w < W; ++w)
+                            kernel.add(weights.data.at(((o * H + h) * W + w) * I + i) ^ 0x80, 1);
+            EXPECT_FALSE(p.at("kernel").contains("diagonal"));
+        }
+        EXPECT_EQ(p.at("kernel").at("count"), O * I * H * W);
+        EXPECT_EQ(p.at("kernel").at("checksum"), kernel.checksum());
 
-        Fnv biases;
+        ListingBytes biases;
         ASSERT_EQ(bias.data.size(), 4u * O);
         for (unsigned c = 0; c < O; ++c)
             biases.add(static_cast<uint64_t>(static_cast<int64_t>(int32At(bias.data, c))), 8);
         EXPECT_EQ(p.at("bias").at("count"), O);
-        EXPECT_EQ(p.at("bias").at("checksum"), biases.hex());
+        EXPECT_EQ(p.at("bias").at("checksum"), biases.checksum());
 
         // One slope q and shift s per channel with |q - m 2^s| <= 0.5.
         float const m = input.scale * weights.scale / output.scale;
@@ -191,15 +181,15 @@ TEST(MobilenetListing, EveryConvolutionCarriesTheFilesQuantisedData)
         double const exact = std::ldexp(static_cast<double>(m), s);
         uint32_t const q = static_cast<uint32_t>(std::llround(exact));
         EXPECT_LE(std::fabs(q - exact), 0.5);
-        Fnv slopes, shifts;
+        ListingBytes slopes, shifts;
         for (unsigned c = 0; c < O; ++c) {
             slopes.add(q, 4);
             shifts.add(static_cast<uint64_t>(s), 1);
         }
         EXPECT_EQ(p.at("slope").at("count"), O);
-        EXPECT_EQ(p.at("slope").at("checksum"), slopes.hex());
+        EXPECT_EQ(p.at("slope").at("checksum"), slopes.checksum());
         EXPECT_EQ(p.at("slopeShift").at("count"), O);
-        EXPECT_EQ(p.at("slopeShift").at("checksum"), shifts.hex());
+        EXPECT_EQ(p.at("slopeShift").at("checksum"), shifts.checksum());
 
         EXPECT_EQ(p.at("inputZeroPoint"), input.zeroPoint);
         EXPECT_EQ(p.at("weightZeroPoint"), weights.zeroPoint);

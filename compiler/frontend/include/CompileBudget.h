@@ -1,5 +1,5 @@
 // The memory one compile may spend on constant data the compiler makes
-// itself (widened depthwise kernels, identity kernels, padded kernels): a
+// itself (kernels, their compact diagonals, padded and widened kernels): a
 // fixed multiple of the model's own constant bytes plus a floor, so that a
 // small file cannot make the compiler allocate gigabytes. docs/capabilities.md
 // states the figures.
@@ -15,7 +15,7 @@ class NNNetwork;
 class CompileBudget {
 public:
     static constexpr uint64_t kFloorBytes = uint64_t(64) << 20;
-    static constexpr uint64_t kMultiple = 16;
+    static constexpr uint64_t kMultiple = 4;
 
     // The cap for this network: kMultiple times its constants' bytes plus the floor.
     static uint64_t capFor(NNNetwork const& network);

@@ -1,11 +1,14 @@
 // Constant-data blocks built in memory by the fillers (biases, slopes,
-// multiple-input fractional lengths) and the two kernel views the backend
-// reads: one filled in memory, one loaded from a prepared weight file.
+// multiple-input fractional lengths) and the kernel views the backend reads:
+// one filled in memory, one loaded from a prepared weight file, and a
+// compact one holding only a diagonal.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,6 +132,11 @@ public:
         }
     }
 
+    T const* contiguous() const override
+    {
+        return _order == ValueOrder::OIHW && _values.size() == _shape.count() ? _values.data() : nullptr;
+    }
+
     void push_back(T v) { _values.push_back(v); }
     std::vector<T>& values() { return _values; }
     std::vector<T> const& values() const { return _values; }
@@ -163,10 +171,69 @@ public:
 
     std::vector<T> const& values() const { return _values; }
 
+    T const* contiguous() const override { return _values.size() == _shape.count() ? _values.data() : nullptr; }
+
 private:
     Shape _shape;
     std::vector<T> _values;
 };
+
+// A square kernel that is `fill` off its diagonal (depthwise, identity and
+// scale kernels), holding only the C·H·W diagonal values. Through `at` it is
+// the full C×C×H×W kernel the backend contract asks for; memory and walks
+// stay linear in C.
+template <typename T>
+class DiagonalView : public View<T> {
+public:
+    // `values` holds at(c, c, h, w) at (c * H + h) * W + w.
+    DiagonalView(uint32_t channels, uint32_t height, uint32_t width, T fill, std::vector<T> values)
+        : _shape(channels, channels, height, width), _fill(fill), _values(std::move(values))
+    {
+        QELM_ASSERT(_values.size() == std::size_t(channels) * height * width);
+    }
+
+    Shape const& shape() const override { return _shape; }
+    Encoding encoding() const override { return _encoding; }
+    void setEncoding(Encoding const& encoding) { _encoding = encoding; }
+
+    T at(unsigned int o, unsigned int i, unsigned int h, unsigned int w) const override
+    {
+        QELM_ASSERT(o < _shape.o && i < _shape.i && h < _shape.h && w < _shape.w);
+        return o == i ? _values[(std::size_t(o) * _shape.h + h) * _shape.w + w] : _fill;
+    }
+
+    void readAll(std::vector<T>& out) const override
+    {
+        std::size_t const C = _shape.o, HW = std::size_t(_shape.h) * _shape.w;
+        out.assign(C * C * HW, _fill);
+        for (std::size_t c = 0; c < C; ++c)
+            std::copy_n(_values.begin() + static_cast<std::ptrdiff_t>(c * HW), HW,
+                        out.begin() + static_cast<std::ptrdiff_t>((c * C + c) * HW));
+    }
+
+    Diagonal<T> diagonal() const override
+    {
+        Diagonal<T> d;
+        d.fill = _fill;
+        d.values = &_values;
+        return d;
+    }
+
+    std::vector<T> const& values() const { return _values; }
+
+private:
+    Shape _shape;
+    T _fill;
+    Encoding _encoding;
+    std::vector<T> _values;
+};
+
+// The identity kernel: `one` on the diagonal of a C×C 1×1 kernel, 0 elsewhere.
+template <typename T>
+std::shared_ptr<DiagonalView<T>> identityKernel(uint32_t channels, T one)
+{
+    return std::make_shared<DiagonalView<T>>(channels, 1, 1, T(0), std::vector<T>(channels, one));
+}
 
 } // namespace Kernel
 } // namespace NN

@@ -222,7 +222,7 @@ void loadWeights(std::string const& who, NPU::Op::Convolution const& p, NN::Kern
     std::size_t const taps = std::size_t(ks.h) * ks.w;
 
     if (p.isDwConvolution()) {
-        // The frontend widens a depthwise kernel to (C, C, kh, kw) with the
+        // The frontend hands on a depthwise kernel as (C, C, kh, kw) with the
         // weights on the diagonal; only the diagonal is part of the arithmetic.
         if (ks.i != inC || inC != outC)
             refuse(who, "depthwise kernel " + std::to_string(ks.o) + "x" + std::to_string(ks.i) +
@@ -246,6 +246,20 @@ void loadWeights(std::string const& who, NPU::Op::Convolution const& p, NN::Kern
         groups = g;
     }
     conv.groups = groups;
+
+    // A kernel held as its diagonal, zero weight elsewhere, runs as a
+    // diagonal one without ever being widened.
+    NN::Kernel::Diagonal<signed char> const compact = p.kernel->diagonal();
+    if (groups == 1 && compact.values && ks.o == ks.i && weightOf(compact.fill) == 0) {
+        if (compact.values->size() != std::size_t(ks.o) * taps)
+            refuse(who, "diagonal kernel holds " + std::to_string(compact.values->size()) + " values, its shape " +
+                            std::to_string(std::size_t(ks.o) * taps));
+        conv.weights.reserve(compact.values->size());
+        for (signed char v : *compact.values)
+            conv.weights.push_back(weightOf(v));
+        conv.diagonal = true;
+        return;
+    }
 
     std::vector<signed char> stored;
     p.kernel->readAll(stored);

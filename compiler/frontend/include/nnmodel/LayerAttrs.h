@@ -34,6 +34,9 @@ public:
     std::string biasBlob;
     // Cleared on the requantising convolution inserted before a concatenation.
     bool flag = true;
+    // `weights` hold only the diagonal of a square kernel, C·H·W values in
+    // C,H,W order; every other weight is the weight zero point.
+    bool diagonalWeights = false;
 
     // Constant tensors travelling with the layer:
     // 8-bit weights as the model stores them (quantised path), O,I,H,W or

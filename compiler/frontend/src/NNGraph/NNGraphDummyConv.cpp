@@ -63,11 +63,9 @@ NNGraphNode* makeDummyConvolution(NNGraph& graph, NNGraphNode const& owner, bool
     std::size_t const c = static_cast<std::size_t>(channels);
     conv->inputChannels = channels;
     conv->outputChannels = channels;
-    // Float weights and the identity kernel: five bytes per value.
-    CompileBudget::charge(uint64_t(c) * c, sizeof(float) + 1, ownerName, "the dummy convolution's identity kernel");
-    conv->floatWeights = std::make_shared<std::vector<float>>(c * c, 0.0f);
-    for (std::size_t o = 0; o < c; ++o)
-        (*conv->floatWeights)[o * c + o] = 1.0f;
+    // The identity kernel below holds one byte per channel; the layer carries
+    // no weights of its own, as the fillers pass synthetic convolutions by.
+    CompileBudget::charge(c, 1, ownerName, "the dummy convolution's identity kernel");
 
     NNGraphNode* node = graph.createNode(layer);
     node->setColumn(owner.column());
@@ -79,12 +77,7 @@ NNGraphNode* makeDummyConvolution(NNGraph& graph, NNGraphNode const& owner, bool
 
     // Weight byte 1 with weight fractional length 0 and shift 0: the same
     // byte is weight 1 on every path. 1x1, so O,I,H,W is also O,H,W,I.
-    std::vector<signed char> identity(c * c, 0);
-    for (std::size_t o = 0; o < c; ++o)
-        identity[o * c + o] = 1;
-    uint32_t const c32 = static_cast<uint32_t>(c);
-    attr.setKernelData(std::make_shared<NN::Kernel::BinMemoryView<signed char>>(
-        NN::Kernel::Shape(c32, c32, 1, 1), NN::Kernel::ValueOrder::OIHW, std::move(identity)));
+    attr.setKernelData(NN::Kernel::identityKernel<signed char>(static_cast<uint32_t>(c), 1));
     attr.setBiasData(std::make_shared<NPUBiasMemoryData>(std::vector<unsigned long>(c, 0ul)));
     // One shift per output channel, each as wide as a data value.
     std::size_t const shiftBytes = c * (CompileOptions::GetInstance().dataBitWidth / 8);

@@ -133,12 +133,8 @@ void NNGraphCgObject::addReLUGraphNode(NNGraphNode* node, NodeLayerType type)
     default: QELM_ASSERT(false && "Can't reach here");
     }
 
-    CompileBudget::charge(uint64_t(C) * C, 1, layerName(node), "the identity kernel");
-    std::vector<signed char> identity(std::size_t(C) * C, 0);
-    for (uint32_t c = 0; c < C; ++c)
-        identity[std::size_t(c) * C + c] = 1;
-    auto kernel = std::make_shared<NN::Kernel::BinMemoryView<signed char>>(
-        NN::Kernel::Shape(C, C, 1, 1), NN::Kernel::ValueOrder::OIHW, std::move(identity));
+    CompileBudget::charge(C, 1, layerName(node), "the identity kernel");
+    auto kernel = NN::Kernel::identityKernel<signed char>(C, 1);
     // On the quantised path the identity weights are plain integers with zero
     // point 0; fixed-point kernels state no encoding.
     if (CompileOptions::GetInstance().inputKind == 1)

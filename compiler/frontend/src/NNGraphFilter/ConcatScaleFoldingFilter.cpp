@@ -249,11 +249,10 @@ bool ConcatScaleFoldingFilter::addScaleConvLayer(std::shared_ptr<NNGraph> const&
     // Identity weights 1 on the diagonal with weight zero point 0: the same
     // bytes are weight 1 / 0 as uint8 and as int8. The whole rescale is the
     // multiplier input scale / output scale.
-    // The weights here and the kernel the kernel filler makes of them.
-    CompileBudget::charge(uint64_t(c) * c, 2, producerLayer->getName(), "the scale convolution's identity kernel");
-    conv->weights = std::make_shared<std::vector<unsigned char>>(c * c, 0);
-    for (std::size_t o = 0; o < c; ++o)
-        (*conv->weights)[o * c + o] = 1;
+    // Only the diagonal is held, here and in the kernel made of it.
+    CompileBudget::charge(c, 2, producerLayer->getName(), "the scale convolution's identity kernel");
+    conv->weights = std::make_shared<std::vector<unsigned char>>(c, 1);
+    conv->diagonalWeights = true;
     conv->biases = std::make_shared<std::vector<int32_t>>(c, 0);
     conv->inputScales = {inputScale};
     conv->inputZeroPoints = {inputZeroPoint};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CompileBudget.h"
 #include "CompileOptions.h"
 #include "Logging.h"
 #include "NNGraph.h"
@@ -137,6 +138,9 @@ void padProducer(NNGraphNode& producer, NNGraphNode const& concat)
     std::shared_ptr<Kernel> const& kernel = attr.kernelData();
     QELM_ASSERT(kernel != nullptr && kernel->shape().o == channels);
     NN::Kernel::Shape const old = kernel->shape();
+    // The grown kernel is held densely, whatever form the old one had.
+    CompileBudget::charge(uint64_t(old.o + 1) * old.i * old.h * old.w, 1, attr.layer()->getName(),
+                          "the padded kernel");
     std::vector<signed char> values;
     kernel->readAll(values);
     values.resize(values.size() + std::size_t(old.i) * old.h * old.w, 0);
@@ -205,6 +209,7 @@ void padConsumer(NNGraphNode& consumer, std::vector<bool> const& isPadding)
     QELM_ASSERT(kernel != nullptr &&
                 kernel->shape().i == static_cast<std::size_t>(std::count(isPadding.begin(), isPadding.end(), false)));
     NN::Kernel::Shape const old = kernel->shape();
+    CompileBudget::charge(uint64_t(old.o) * total * old.h * old.w, 1, attr.layer()->getName(), "the padded kernel");
     std::vector<signed char> values;
     kernel->readAll(values);
     std::size_t const hw = std::size_t(old.h) * old.w;

@@ -129,10 +129,14 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
     // kernel handed on covers the full input depth, zero off the diagonal.
     bool const depthwise = type == LT_Convolution && groupVal > 1 && groupVal == ofmDepth;
     NN::Kernel::Shape const fullShape(ofmDepth, depthwise ? ifmDepth * groupVal : ifmDepth, kernelH, kernelW);
+    // One byte per value with a data path; such a kernel with one input
+    // channel per output is held as its diagonal alone.
+    bool const diagonal = depthwise && ifmDepth == 1 && !_dataPath.empty();
 
     // Without a data path each value takes data-bit-width / 8 bytes.
-    CompileBudget::charge(fullShape.count(), _dataPath.empty() ? std::max(1u, _dataBitWidth / 8) : 1u, layerName,
-                          depthwise ? "the widened depthwise kernel" : "the kernel");
+    CompileBudget::charge(diagonal ? shape.count() : fullShape.count(),
+                          _dataPath.empty() ? std::max(1u, _dataBitWidth / 8) : 1u, layerName,
+                          depthwise && !diagonal ? "the widened depthwise kernel" : "the kernel");
     bool const fromFile = !_dataPath.empty() && Configuration::FRONTEND_USE_QUANTIZED_INPUT;
     if (fromFile) {
         std::string const path = weightFileName(layerName);
@@ -147,6 +151,11 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
                                      std::to_string(bytes.size()) + " bytes, expected " +
                                      std::to_string(shape.count()));
         std::vector<signed char> values(bytes.begin(), bytes.end());
+        if (diagonal) {
+            node.attr().setKernelData(std::make_shared<NN::Kernel::DiagonalView<signed char>>(
+                ofmDepth, kernelH, kernelW, 0, std::move(values)));
+            return;
+        }
         if (depthwise)
             values = expandGroupedKernel<signed char>(values, fullShape, groupVal, 0);
         node.attr().setKernelData(std::make_shared<NN::Kernel::BinFileView<signed char>>(fullShape, std::move(values)));
@@ -182,6 +191,11 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
         std::vector<unsigned char> bytes;
         doQuantization_dwconv(shape, weights, bytes, fls);
         std::vector<signed char> grouped(bytes.begin(), bytes.end());
+        if (diagonal) {
+            node.attr().setKernelData(std::make_shared<NN::Kernel::DiagonalView<signed char>>(
+                ofmDepth, kernelH, kernelW, 0, std::move(grouped)));
+            return;
+        }
         node.attr().setKernelData(std::make_shared<KernelMemoryView>(
             fullShape, expandGroupedKernel<signed char>(grouped, fullShape, groupVal, 0)));
         return;

@@ -80,37 +80,45 @@ void NNGraphNodeKernelONFiller::setKernel(NNGraphNode& node)
         throw std::runtime_error("layer " + name + ": convolution without weights");
     std::size_t const count = conv->weights->size();
 
-    CompileBudget::charge(shape.count(), 1, name, count == shape.count() ? "the kernel" : "the widened depthwise kernel");
-    auto view = std::make_shared<KernelMemoryView>(shape);
-    view->setEncoding(NN::Kernel::Encoding::Quantised(encodingOffset));
-    if (count == shape.count()) {
+    if (count == shape.count() && !conv->diagonalWeights) {
+        CompileBudget::charge(shape.count(), 1, name, "the kernel");
+        auto view = std::make_shared<KernelMemoryView>(shape);
+        view->setEncoding(NN::Kernel::Encoding::Quantised(encodingOffset));
         save(view, conv->weights);
-    } else {
-        // A depthwise convolution carries one weight per channel and window
-        // position, as a (1, C, H, W) tensor in the kernel layout. The kernel
-        // handed on covers the full input depth, so that its shape and its
-        // values agree: channel c's weights on the diagonal (c, c), the zero
-        // weight everywhere else.
-        std::size_t const C = shape.o, H = shape.h, W = shape.w;
-        bool const depthwise = group > 1 && group == shape.o && shape.i == shape.o && count == C * H * W;
-        if (!depthwise)
-            throw std::runtime_error("layer " + name + ": " + std::to_string(count) +
-                                     " weights do not fill a kernel of " + shapeText(shape) + " with group " +
-                                     std::to_string(group));
-        auto perChannel = std::make_shared<KernelMemoryView>(NN::Kernel::Shape(1, shape.i, shape.h, shape.w));
-        save(perChannel, conv->weights);
-        signed char const zero = static_cast<signed char>(options.quantizationMode == 3 ? zeroByte ^ 0x80u : zeroByte);
-        bool const channelsLast = view->order() == NN::Kernel::ValueOrder::OHWI;
-        std::vector<signed char>& values = view->values();
-        values.assign(C * C * H * W, zero);
-        for (std::size_t c = 0; c < C; ++c)
-            for (std::size_t h = 0; h < H; ++h)
-                for (std::size_t w = 0; w < W; ++w) {
-                    std::size_t const from = channelsLast ? (h * W + w) * C + c : (c * H + h) * W + w;
-                    std::size_t const to = channelsLast ? ((c * H + h) * W + w) * C + c : ((c * C + c) * H + h) * W + w;
-                    values[to] = perChannel->values()[from];
-                }
+        node.attr().setKernelData(view);
+        return;
     }
+    // A depthwise convolution carries one weight per channel and window
+    // position, as a (1, C, H, W) tensor in the kernel layout; a diagonal
+    // (identity-like) one the same, channel-major. The kernel handed on
+    // covers the full input depth: channel c's weights on the diagonal
+    // (c, c), the zero weight everywhere else, held as the diagonal alone.
+    std::size_t const C = shape.o, H = shape.h, W = shape.w;
+    bool const depthwise = group > 1 && group == shape.o;
+    if ((!depthwise && !conv->diagonalWeights) || shape.i != shape.o || count != C * H * W)
+        throw std::runtime_error("layer " + name + ": " + std::to_string(count) +
+                                 " weights do not fill a kernel of " + shapeText(shape) + " with group " +
+                                 std::to_string(group));
+    CompileBudget::charge(count, 1, name, "the diagonal kernel");
+    auto perChannel = std::make_shared<KernelMemoryView>(NN::Kernel::Shape(1, shape.i, shape.h, shape.w));
+    save(perChannel, conv->weights);
+    std::vector<signed char>& stored = perChannel->values();
+    std::vector<signed char> diagonal;
+    if (depthwise && perChannel->order() == NN::Kernel::ValueOrder::OHWI) {
+        diagonal.resize(count);
+        for (std::size_t c = 0; c < C; ++c)
+            for (std::size_t hw = 0; hw < H * W; ++hw)
+                diagonal[c * H * W + hw] = stored[hw * C + c];
+    } else {
+        diagonal = std::move(stored);
+    }
+    // Diagonal weights state their zero point; the stored byte of that weight fills the rest.
+    if (conv->diagonalWeights && !conv->weightZeroPoints.empty())
+        zeroByte = static_cast<unsigned char>(conv->weightZeroPoints[0] & 0xFFu);
+    signed char const zero = static_cast<signed char>(options.quantizationMode == 3 ? zeroByte ^ 0x80u : zeroByte);
+    auto view = std::make_shared<NN::Kernel::DiagonalView<signed char>>(shape.o, shape.h, shape.w, zero,
+                                                                        std::move(diagonal));
+    view->setEncoding(NN::Kernel::Encoding::Quantised(encodingOffset));
     node.attr().setKernelData(view);
 }
 

@@ -14,6 +14,9 @@
 
 #include "Logging.h"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 std::shared_ptr<NPUDevice> NPUDevice::device;
 
 NPUNetwork::NPUNetwork(std::unique_ptr<NPUConfiguration>&& config) : _config(std::move(config)) {}
@@ -76,15 +79,31 @@ std::string jsonNumber(T v)
 
 // ---- checksums of constant data ---------------------------------------------
 
-// FNV-1a 64 over the little-endian bytes of each value.
+std::string hex16(uint64_t hash)
+{
+    char hex[17];
+    for (int k = 0; k < 16; ++k)
+        hex[k] = "0123456789abcdef"[(hash >> (60 - 4 * k)) & 0xF];
+    hex[16] = '\0';
+    return hex;
+}
+
+// {"count": n, "checksum": "<16 hex digits>"}, with optional fields before
+// and after the count.
+std::string checksumBlock(uint64_t count, uint64_t hash, std::string const& before = "",
+                          std::string const& after = "")
+{
+    return "{" + before + "\"count\": " + std::to_string(count) + ", " + after + "\"checksum\": \"" +
+           hex16(hash) + "\"}";
+}
+
+// XXH3-64 (seed 0) over the little-endian bytes of each value.
 class Checksum {
 public:
     void addBytes(uint64_t v, unsigned int width)
     {
-        for (unsigned int k = 0; k < width; ++k) {
-            _hash ^= (v >> (8 * k)) & 0xFF;
-            _hash *= 0x100000001b3ull;
-        }
+        for (unsigned int k = 0; k < width; ++k)
+            _bytes.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
         ++_count;
     }
     template <typename T>
@@ -100,21 +119,10 @@ public:
         addBytes(bits, 4);
     }
 
-    // {"count": n, "checksum": "<16 hex digits>"} with an optional shape first.
-    std::string block(std::string const& shape = "") const
-    {
-        char hex[17];
-        for (int k = 0; k < 16; ++k)
-            hex[k] = "0123456789abcdef"[(_hash >> (60 - 4 * k)) & 0xF];
-        hex[16] = '\0';
-        std::string out = "{";
-        if (!shape.empty())
-            out += "\"shape\": " + shape + ", ";
-        return out + "\"count\": " + std::to_string(_count) + ", \"checksum\": \"" + hex + "\"}";
-    }
+    std::string block() const { return checksumBlock(_count, XXH3_64bits(_bytes.data(), _bytes.size())); }
 
 private:
-    uint64_t _hash = 0xcbf29ce484222325ull;
+    std::string _bytes;
     uint64_t _count = 0;
 };
 
@@ -133,18 +141,26 @@ std::string vectorBlock(std::shared_ptr<std::vector<T>> const& values)
     return values ? vectorBlock(*values) : "null";
 }
 
+// Kernel values are bytes, hashed as they lie: all of them in O,I,H,W order,
+// or for a diagonal kernel its fill value and the C·H·W diagonal values alone,
+// so that the listing costs what the kernel holds.
 std::string kernelBlock(std::shared_ptr<NN::Kernel::View<signed char>> const& kernel)
 {
     if (!kernel)
         return "null";
     NN::Kernel::Shape const s = kernel->shape();
+    std::string const fields = "\"shape\": [" + std::to_string(s.o) + ", " + std::to_string(s.i) + ", " +
+                               std::to_string(s.h) + ", " + std::to_string(s.w) + "], ";
+    NN::Kernel::Diagonal<signed char> const diagonal = kernel->diagonal();
+    if (diagonal.values)
+        return checksumBlock(s.count(), XXH3_64bits(diagonal.values->data(), diagonal.values->size()), fields,
+                             "\"diagonal\": {\"fill\": " + std::to_string(diagonal.fill) + ", \"count\": " +
+                                 std::to_string(diagonal.values->size()) + "}, ");
+    if (signed char const* values = kernel->contiguous())
+        return checksumBlock(s.count(), XXH3_64bits(values, static_cast<std::size_t>(s.count())), fields);
     std::vector<signed char> values;
     kernel->readAll(values);
-    Checksum sum;
-    for (signed char v : values)
-        sum.add(v);
-    return sum.block("[" + std::to_string(s.o) + ", " + std::to_string(s.i) + ", " + std::to_string(s.h) + ", " +
-                     std::to_string(s.w) + "]");
+    return checksumBlock(values.size(), XXH3_64bits(values.data(), values.size()), fields);
 }
 
 // Bias and slope views have a size but no shape.

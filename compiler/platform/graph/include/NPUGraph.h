@@ -89,6 +89,14 @@ struct Encoding {
     }
 };
 
+// The compact form of a square kernel (O == I) whose values off the diagonal
+// o == i all equal `fill`: `values` holds at(c, c, h, w) at (c * H + h) * W + w.
+template <typename T>
+struct Diagonal {
+    T fill = T();
+    std::vector<T> const* values = nullptr;  // null: the kernel is not held so
+};
+
 template <typename T>
 class View {
 public:
@@ -96,6 +104,12 @@ public:
     virtual Shape const& shape() const = 0;
     virtual Encoding encoding() const { return Encoding(); }
     virtual T at(unsigned int o, unsigned int i, unsigned int h, unsigned int w) const = 0;
+
+    // Views that hold only a diagonal say so here, so that consumers that
+    // understand the form walk C·H·W values instead of C·C·H·W.
+    virtual Diagonal<T> diagonal() const { return Diagonal<T>(); }
+    // All values in O,I,H,W order when the view holds them so; null otherwise.
+    virtual T const* contiguous() const { return nullptr; }
 
     // Every value in O,I,H,W order. Views that hold their values in memory
     // override this to avoid one virtual call per value.
