@@ -13,6 +13,7 @@
 // their ratio; without the peer (see bench/CMakeLists.txt) our column alone.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
