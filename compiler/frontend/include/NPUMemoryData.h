@@ -116,7 +116,7 @@ public:
     {
         std::size_t const O = _shape.o, I = _shape.i, H = _shape.h, W = _shape.w;
         QELM_ASSERT(O * I * H * W <= _values.size());
-        if (_order == ValueOrder::OIHW) {
+        if (_order == ValueOrder::OIHW || H * W == 1) {
             out.assign(_values.begin(), _values.begin() + static_cast<std::ptrdiff_t>(O * I * H * W));
             return;
         }
@@ -132,9 +132,11 @@ public:
         }
     }
 
+    // A 1x1 kernel is the same in both orders.
     T const* contiguous() const override
     {
-        return _order == ValueOrder::OIHW && _values.size() == _shape.count() ? _values.data() : nullptr;
+        bool const oihw = _order == ValueOrder::OIHW || (_shape.h == 1 && _shape.w == 1);
+        return oihw && _values.size() == _shape.count() ? _values.data() : nullptr;
     }
 
     void push_back(T v) { _values.push_back(v); }

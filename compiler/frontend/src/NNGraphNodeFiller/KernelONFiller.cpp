@@ -1,5 +1,6 @@
 // On-device kernel filler: the model already carries 8-bit weights; they are
 // passed on as signed bytes, uint8 weights shifted down by 128.
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -125,15 +126,28 @@ void NNGraphNodeKernelONFiller::setKernel(NNGraphNode& node)
 void NNGraphNodeKernelONFiller::saveKernelData(std::shared_ptr<KernelMemoryView>& view,
                                                std::shared_ptr<std::vector<unsigned char>> const& weights)
 {
-    for (unsigned char byte : *weights)
-        view->push_back(static_cast<signed char>(byte));
+    std::vector<signed char>& values = view->values();
+    values.insert(values.end(), weights->begin(), weights->end());
 }
 
 void NNGraphNodeKernelONFiller::saveKernelDataWithSubstracting128(
     std::shared_ptr<KernelMemoryView>& view, std::shared_ptr<std::vector<unsigned char>> const& weights)
 {
-    for (unsigned char byte : *weights)
-        view->push_back(static_cast<signed char>(byte ^ 0x80u));
+    // Eight bytes at a time: a model holds millions of weights.
+    std::vector<signed char>& values = view->values();
+    std::size_t const first = values.size(), n = weights->size();
+    values.resize(first + n);
+    unsigned char const* from = weights->data();
+    signed char* to = values.data() + first;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t word;
+        std::memcpy(&word, from + k, 8);
+        word ^= 0x8080808080808080ull;
+        std::memcpy(to + k, &word, 8);
+    }
+    for (; k < n; ++k)
+        to[k] = static_cast<signed char>(from[k] ^ 0x80u);
 }
 
 void NNGraphNodeKernelONFiller::saveKernelDataWithConvertFromNHWCtoNCHW(
