@@ -15,9 +15,9 @@ namespace QELM {
 
 class NNGraphNode;
 
-// Visited sets of the walks: open addressing over node addresses, so a walk
-// allocates a few arrays rather than one block per node.
-class NNGraphNodeSet {
+// Open addressing over node addresses, so a set allocates a few arrays rather
+// than one block per node.
+class NNGraphNodeHashSet {
 public:
     bool contains(NNGraphNode const* node) const
     {
@@ -31,7 +31,7 @@ public:
         }
     }
     // False when the node was already in the set.
-    bool insert(NNGraphNode* node)
+    bool insert(NNGraphNode const* node)
     {
         if ((_size + 1) * 2 > _slots.size())
             grow();
@@ -43,7 +43,7 @@ public:
         ++_size;
         return true;
     }
-    std::size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
 
 private:
     std::size_t slotOf(NNGraphNode const* node) const
@@ -53,15 +53,33 @@ private:
     }
     void grow()
     {
-        std::vector<NNGraphNode*> old(_slots.empty() ? 64 : _slots.size() * 2, nullptr);
+        std::vector<NNGraphNode const*> old(_slots.empty() ? 64 : _slots.size() * 2, nullptr);
         old.swap(_slots);
         _size = 0;
-        for (NNGraphNode* node : old)
+        for (NNGraphNode const* node : old)
             if (node != nullptr)
                 insert(node);
     }
 
-    std::vector<NNGraphNode*> _slots;
+    std::vector<NNGraphNode const*> _slots;
+    std::size_t _size = 0;
+};
+
+// Visited sets of the walks. The nodes of a graph carry distinct ids from 1
+// up, so the set is a table indexed by id: a walk reads and writes it in
+// about the order it meets the nodes, where hashing addresses would touch a
+// large array at random. Nodes that share an id (linked by hand) or whose id
+// is far beyond the nodes seen so far go to a hash set instead.
+class NNGraphNodeSet {
+public:
+    bool contains(NNGraphNode const* node) const;
+    // False when the node was already in the set.
+    bool insert(NNGraphNode const* node);
+    std::size_t size() const { return _size; }
+
+private:
+    std::vector<NNGraphNode const*> _byId;
+    NNGraphNodeHashSet _others;
     std::size_t _size = 0;
 };
 

@@ -121,10 +121,17 @@ void NNGraph::resetNodeLevels()
 
 void NNGraph::assignNodeLevels()
 {
-    resetNodeLevels();
+    // One walk gives the order; every level is reset before any is assigned,
+    // as resetNodeLevels would, without walking the graph a second time.
+    VectorNodes_t order;
+    order.reserve(_nodeStore.size() + 1);
+    NNGraphBfsIterator(&_root).iterate([&order](NNGraphNode* node) { order.push_back(node); });
+    _maxLevel = 0;
+    for (NNGraphNode* node : order)
+        if (node != &_root)
+            node->setLevel(-1);
     logLine("Assign level of graph nodes");
-    NNGraphBfsIterator bfs(&_root);
-    bfs.iterate([this](NNGraphNode* node) {
+    for (NNGraphNode* node : order) {
         bool const logging = Logging::enabled(0);
         if (logging)
             logLine(" Node Level of " + node->graphName());
@@ -135,7 +142,7 @@ void NNGraph::assignNodeLevels()
         }
         node->setLevel(level);
         _maxLevel = std::max(_maxLevel, level);
-    });
+    }
 }
 
 int NNGraph::getHighestLevelofPrev(NNGraphNode* node)

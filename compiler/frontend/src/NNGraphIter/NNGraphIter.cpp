@@ -7,6 +7,44 @@
 
 namespace QELM {
 
+// ------------------------------------------------------------- visited sets
+
+namespace {
+// The id table grows to take an id while it stays within this many entries
+// per node in the set, so that a walk over a few nodes of a big graph does
+// not allocate a table for all of it.
+constexpr std::size_t kIdsPerNode = 16;
+constexpr std::size_t kSmallestIdTable = 1024;
+} // namespace
+
+bool NNGraphNodeSet::contains(NNGraphNode const* node) const
+{
+    std::size_t const id = node->id();
+    if (id < _byId.size()) {
+        NNGraphNode const* owner = _byId[id];
+        if (owner == node)
+            return true;
+        if (owner == nullptr)
+            return false;
+    }
+    return !_others.empty() && _others.contains(node);
+}
+
+bool NNGraphNodeSet::insert(NNGraphNode const* node)
+{
+    if (contains(node))
+        return false;
+    std::size_t const id = node->id();
+    if (id >= _byId.size() && id < std::max(kSmallestIdTable, kIdsPerNode * (_size + 1)))
+        _byId.resize(std::max(id + 1, 2 * _byId.size()), nullptr);
+    if (id < _byId.size() && _byId[id] == nullptr)
+        _byId[id] = node;
+    else
+        _others.insert(node);
+    ++_size;
+    return true;
+}
+
 // ------------------------------------------------------------- breadth-first
 
 NNGraphBfsIterator::NNGraphBfsIterator(NNGraphNode* start) { _queue.push_back(start); }
@@ -98,7 +136,8 @@ NNGraphColumnAssigner::NNGraphColumnAssigner(NNGraphNode* root, int maxLevel) : 
 
 void NNGraphColumnAssigner::assign()
 {
-    resetNodeColumn();
+    // No reset walk first: the walk below enters every node reachable from
+    // the root, and every node it enters gets its column when its chain ends.
     for (NNGraphNode* node : _root->next())
         dfs(node);
 }
