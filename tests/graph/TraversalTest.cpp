@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "GraphFixture.h"
 #include "NNGraphIter.h"
 
@@ -59,6 +62,37 @@ TEST(Traversal, DepthFirstStartListVisitsSharedNodesOnce)
     stdex::vector<NNGraphNode*> starts{&n.a, &n.b, &n.d};
     EXPECT_THAT(walk(NNGraphDfsIterator::getPreIter(starts)), ElementsAre(&n.a, &n.b, &n.c, &n.d));
     EXPECT_THAT(walk(NNGraphDfsIterator::getPostIter(starts)), ElementsAre(&n.c, &n.b, &n.a, &n.d));
+}
+
+TEST(Traversal, VisitedSetKeepsNodesApartWhateverTheirIds)
+{
+    // Graph nodes are found by id; nodes sharing an id, or with an id far
+    // beyond the others, must still count as distinct members.
+    auto layer = std::make_shared<NNLayer>("x", "ReLU", std::vector<std::string>{}, std::vector<std::string>{"x"},
+                                           std::make_shared<BasicAttr>());
+    std::vector<unsigned int> const ids = {1, 2, 2, 0, 0, 3, 4000000000u, 4000000000u, 70000, 5};
+    std::vector<std::unique_ptr<NNGraphNode>> nodes;
+    for (unsigned int id : ids)
+        nodes.push_back(std::make_unique<NNGraphNode>(layer, id));
+    // Many nodes with ids in order after them, so that the id table grows
+    // past what it held when the first ones went in.
+    for (unsigned int id = 6; id < 3000; ++id)
+        nodes.push_back(std::make_unique<NNGraphNode>(layer, id));
+
+    NNGraphNodeSet set;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_FALSE(set.contains(nodes[i].get())) << i;
+        EXPECT_TRUE(set.insert(nodes[i].get())) << i;
+        EXPECT_FALSE(set.insert(nodes[i].get())) << i;
+        // Every node inserted so far stays in, none after it is.
+        EXPECT_TRUE(set.contains(nodes[i / 2].get())) << i;
+        if (i + 1 < nodes.size()) {
+            EXPECT_FALSE(set.contains(nodes[i + 1].get())) << i;
+        }
+    }
+    EXPECT_EQ(set.size(), nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        EXPECT_TRUE(set.contains(nodes[i].get())) << i;
 }
 
 TEST(TraversalDeathTest, EmptyVisitorIsAProgrammingError)
