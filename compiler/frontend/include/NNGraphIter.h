@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "stdex"
@@ -136,6 +137,46 @@ private:
     visit_fn_t _visit;
 };
 
+// The links of a graph as index lists over one array of its nodes, the root
+// at index 0. The graph-wide walks run on these arrays: following pointers
+// from a node to its consumer list to the next node waits on memory at every
+// step once the graph outgrows the cache, while the one pass that reads the
+// links here lets those waits overlap.
+class NNGraphLinks {
+public:
+    // `nodes` must hold every node the root reaches (more do no harm). When a
+    // link leads to a node not held, or two held nodes share an id, the nodes
+    // are found by walking from the root instead.
+    NNGraphLinks(NNGraphNode* root, std::vector<NNGraphNode*> nodes);
+    // The nodes the root reaches, found by walking.
+    explicit NNGraphLinks(NNGraphNode* root);
+
+    std::size_t size() const { return _nodes.size(); }
+    NNGraphNode* node(uint32_t index) const { return _nodes[index]; }
+    // Consumers of a node, in next-list order.
+    uint32_t const* nextBegin(uint32_t index) const { return _next.data() + _nextStart[index]; }
+    uint32_t const* nextEnd(uint32_t index) const { return _next.data() + _nextStart[index + 1]; }
+
+    // The orders NNGraphBfsIterator(root) and NNGraphDfsIterator(root's
+    // consumers, order) visit in.
+    stdex::vector<NNGraphNode*> breadthFirstFromRoot() const;
+    stdex::vector<NNGraphNode*> depthFirstBelowRoot(NNGraphDfsIterator::Order order) const;
+
+private:
+    bool indexById();
+    bool linkAll();
+    void walkFromRoot();
+    uint32_t indexOf(NNGraphNode const* node) const;
+
+    static constexpr uint32_t kAbsent = ~uint32_t(0);
+    std::vector<NNGraphNode*> _nodes;
+    std::vector<uint32_t> _byId;
+    // Only when the nodes were found by walking (ids may repeat there).
+    std::unordered_map<NNGraphNode const*, uint32_t> _byAddress;
+    std::vector<uint32_t> _nextStart;
+    std::vector<uint32_t> _next;
+};
+
 // Gives every node reachable from the root a drawing column: the first
 // unbroken chain of a walk shares one column, one to the right of every
 // column already used on the levels the chain spans.
@@ -144,11 +185,13 @@ public:
     NNGraphColumnAssigner(NNGraphNode* root, int maxLevel);
 
     void assign();
+    // The same, on the links of the root's graph.
+    void assign(NNGraphLinks const& links);
     void resetNodeColumn();
-    void dfs(NNGraphNode* node);
 
 private:
-    void raiseCurrentMax(NNGraphNode* node);
+    void dfs(NNGraphLinks const& links, uint32_t start, std::vector<char>& visited);
+    void raiseCurrentMax(NNGraphNode* node, NNGraphNode* first);
     void commitPath();
     int levelColumnMax(int from, int to) const;
     void setLevelColumn(int level, int column);
@@ -158,7 +201,6 @@ private:
     std::vector<int> _levelColumns;
     std::vector<NNGraphNode*> _currentPath;
     int _currentMax = 0;
-    NNGraphNodeSet _visited;
     // Range-maximum tree over _levelColumns (leaves from _treeBase on).
     std::vector<int> _tree;
     std::size_t _treeBase = 0;
