@@ -1,7 +1,8 @@
-// Walks over the graph: breadth-first, depth-first (pre- or post-order), and
-// the column assigner that lays nodes out for the dumps and the graph table.
-// The walks keep explicit work lists, so a graph's depth never becomes stack
-// depth.
+// Walks over the graph: breadth-first, depth-first (pre- or post-order), the
+// same orders on a graph's links read into index lists (what the graph-wide
+// passes use), and the column assigner that lays nodes out for the dumps and
+// the graph table. The walks keep explicit work lists, so a graph's depth
+// never becomes stack depth.
 #pragma once
 
 #include <cstddef>
