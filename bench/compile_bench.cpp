@@ -1,5 +1,5 @@
 // Compiles a synthetic inception-like network end to end through
-// Compilation::run with logging off, at 1,000 and 10,000 layers. The
+// Compilation::run with logging off, at 1,000, 10,000 and 100,000 layers. The
 // "s_per_layer" counter shows whether the cost per layer stays flat as the
 // network grows; "peak_rss_MiB" is the process's peak resident memory so far.
 #include <sys/resource.h>
@@ -136,7 +136,12 @@ void BM_CompileInceptionLike(benchmark::State& state)
     state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
-BENCHMARK(BM_CompileInceptionLike)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CompileInceptionLike)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

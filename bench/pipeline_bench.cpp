@@ -2,7 +2,8 @@
 // removals, pool splits and scale folding in every block), the quantisation
 // set-up, linearisation and the data filler, on an inception-like network.
 // The "per_layer" counter is the time per layer; it should stay flat as the
-// network grows.
+// network grows. The whole pipeline is one benchmark, each stage ("stage/...")
+// another, so that a stage whose cost per layer grows shows by name.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -70,7 +71,57 @@ std::shared_ptr<NNNetwork> inception(int layers)
     return b.sharedNetwork();
 }
 
-void BM_FiltersAndDataFiller(benchmark::State& state)
+// The stages in the order the pipeline runs them. Each benchmark below times
+// one stage (or all of them) on a graph the earlier stages have prepared.
+enum Stage {
+    kRemoveUnhandled,
+    kRemoveUnnecessary,
+    kSplitBigKernelPool,
+    kConcatScaleFolding,
+    kSetupQuantization,
+    kLinearChain,
+    kDataFiller,
+    kStageCount,
+};
+
+struct Pipeline {
+    std::shared_ptr<NNNetwork> net;
+    std::shared_ptr<NNGraph> graph;
+    std::shared_ptr<VectorNodes_t> order;
+
+    void run(int stage)
+    {
+        switch (stage) {
+        case kRemoveUnhandled:
+            RemoveUnhandledFilter().run(graph);
+            break;
+        case kRemoveUnnecessary:
+            RemoveUnnecessaryFilter().run(graph);
+            break;
+        case kSplitBigKernelPool:
+            SplitBigKernelPoolFilter().run(graph);
+            break;
+        case kConcatScaleFolding:
+            ConcatScaleFoldingFilter().run(graph);
+            break;
+        case kSetupQuantization:
+            SetupQuantization().run(graph);
+            break;
+        case kLinearChain:
+            order = NNLinearFilterChain().add<SkippedListFilter>().run(graph);
+            break;
+        case kDataFiller:
+            NNGraphNodeFillerChain().add<NNGraphNodeDataFiller>(std::string("NO_FORMAT")).run(order);
+            break;
+        default:
+            break;
+        }
+    }
+};
+
+// Times stages [first, last] of the pipeline; the stages before `first` and
+// the graph's construction run untimed.
+void timeStages(benchmark::State& state, int first, int last)
 {
     int const layers = static_cast<int>(state.range(0));
     ProcessStateGuard guard;
@@ -80,41 +131,56 @@ void BM_FiltersAndDataFiller(benchmark::State& state)
         // The filters edit the layers, so every round starts from a fresh
         // network and graph (graph construction is graph_bench's subject).
         state.PauseTiming();
-        auto net = inception(layers);
-        auto graph = std::make_shared<NNGraph>();
-        graph->construct(net.get());
+        Pipeline p;
+        p.net = inception(layers);
+        p.graph = std::make_shared<NNGraph>();
+        p.graph->construct(p.net.get());
+        for (int stage = 0; stage < first; ++stage)
+            p.run(stage);
         state.ResumeTiming();
 
-        NNGraphFilterChain()
-            .add<RemoveUnhandledFilter>()
-            .add<RemoveUnnecessaryFilter>()
-            .add<SplitBigKernelPoolFilter>()
-            .add<ConcatScaleFoldingFilter>()
-            .run(graph);
-        SetupQuantization().run(graph);
-        auto order = NNLinearFilterChain().add<SkippedListFilter>().run(graph);
-        NNGraphNodeFillerChain().add<NNGraphNodeDataFiller>(std::string("NO_FORMAT")).run(order);
-        linearSize = order->size();
-        benchmark::DoNotOptimize(order->data());
+        for (int stage = first; stage <= last; ++stage)
+            p.run(stage);
 
         state.PauseTiming();
-        graph.reset();
-        net.reset();
+        if (p.order) {
+            linearSize = p.order->size();
+            benchmark::DoNotOptimize(p.order->data());
+        }
+        p = Pipeline();
         state.ResumeTiming();
     }
     state.counters["per_layer"] = benchmark::Counter(static_cast<double>(layers),
                                                      benchmark::Counter::kIsIterationInvariantRate |
                                                          benchmark::Counter::kInvert);
-    state.counters["nodes"] = static_cast<double>(linearSize);
+    if (linearSize != 0)
+        state.counters["nodes"] = static_cast<double>(linearSize);
+}
+
+void BM_FiltersAndDataFiller(benchmark::State& state) { timeStages(state, 0, kStageCount - 1); }
+
+// The four graph filters together, as the quantised path's chain runs them.
+void BM_FilterChain(benchmark::State& state) { timeStages(state, kRemoveUnhandled, kConcatScaleFolding); }
+
+template <int stage>
+void BM_Stage(benchmark::State& state)
+{
+    timeStages(state, stage, stage);
 }
 
 } // namespace
 
-BENCHMARK(BM_FiltersAndDataFiller)
-    ->Name("inception_filters_and_data_filler")
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond);
+#define PIPELINE_BENCHMARK(fn, name) \
+    BENCHMARK(fn)->Name(name)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
+
+PIPELINE_BENCHMARK(BM_FiltersAndDataFiller, "inception_filters_and_data_filler");
+PIPELINE_BENCHMARK(BM_FilterChain, "stage/filter_chain");
+PIPELINE_BENCHMARK(BM_Stage<kRemoveUnhandled>, "stage/filter/remove_unhandled");
+PIPELINE_BENCHMARK(BM_Stage<kRemoveUnnecessary>, "stage/filter/remove_unnecessary");
+PIPELINE_BENCHMARK(BM_Stage<kSplitBigKernelPool>, "stage/filter/split_big_kernel_pool");
+PIPELINE_BENCHMARK(BM_Stage<kConcatScaleFolding>, "stage/filter/concat_scale_folding");
+PIPELINE_BENCHMARK(BM_Stage<kSetupQuantization>, "stage/setup_quantization");
+PIPELINE_BENCHMARK(BM_Stage<kLinearChain>, "stage/linear_chain");
+PIPELINE_BENCHMARK(BM_Stage<kDataFiller>, "stage/data_filler");
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "GraphFixture.h"
 #include "LogCapture.h"
@@ -182,6 +183,31 @@ TEST(GraphConstruction, ColumnsOnChainSplitAndMerge)
         EXPECT_EQ(nodeNamed(*g, "tail")->column(), 1);
         EXPECT_EQ(nodeNamed(*g, "bb")->column(), 2);
     }
+}
+
+TEST(GraphConstruction, ReassignedColumnsReplaceStaleOnes)
+{
+    // Columns are written by the layout walk alone: every node it reaches
+    // gets its column again, whatever it held before.
+    NetBuilder b;
+    b.add("in", "Input", {});
+    b.add("a1", "ReLU", {"in"});
+    b.add("a2", "ReLU", {"a1"});
+    b.add("bb", "ReLU", {"in"});
+    b.add("cc", "ReLU", {"in"});
+    b.add("cat", "Concat", {"a2", "bb", "cc"});
+    b.add("tail", "ReLU", {"cat"});
+    auto g = b.buildGraph();
+    std::map<std::string, int> fresh;
+    for (auto name : {"in", "a1", "a2", "bb", "cc", "cat", "tail"}) {
+        fresh[name] = nodeNamed(*g, name)->column();
+        nodeNamed(*g, name)->setColumn(99);
+    }
+    EXPECT_EQ(fresh["bb"], 2);
+    EXPECT_EQ(fresh["cc"], 3);
+    g->assignNodeColumn();
+    for (auto const& [name, column] : fresh)
+        EXPECT_EQ(nodeNamed(*g, name)->column(), column) << name;
 }
 
 TEST(GraphConstruction, LookupsByIdAndLevel)

@@ -18,6 +18,7 @@ namespace QELM {
 
 class NNNetwork;
 class NNGraphNode;
+class NNGraphLinks;
 class NNGraphTable;
 
 using NNGraphNodePtr_t = NNGraphNode*;
@@ -99,12 +100,14 @@ public:
     NNGraphId_t nextId() const { return _nextId; }
     std::size_t storedNodeCount() const { return _nodeStore.size(); }
 
-    // -- levels and columns
+    // -- levels and columns (also on links the caller has just read)
     void assignNodeLevels();
+    void assignNodeLevels(NNGraphLinks const& links);
     void reAssignNodeLevels() { assignNodeLevels(); }
     void resetNodeLevels();
     int getHighestLevelofPrev(NNGraphNode* node);
     void assignNodeColumn();
+    void assignNodeColumn(NNGraphLinks const& links);
     void resetNodeColumn();
     int maxLevel() const { return _maxLevel; }
 
@@ -123,6 +126,9 @@ public:
     // Nodes of levels 1..max level, one list per level (index = level), each
     // in findByLevel order; one walk instead of one per level.
     std::vector<VectorNodes_t> bucketNodesByLevel() const;
+
+    // The links of every node the graph holds, for the graph-wide walks.
+    NNGraphLinks links();
 
     NNGraphNode& root() { return _root; }
     NNGraphNode const& root() const { return _root; }

@@ -1,12 +1,14 @@
-// Walks over the graph: breadth-first, depth-first (pre- or post-order), and
-// the column assigner that lays nodes out for the dumps and the graph table.
-// The walks keep explicit work lists, so a graph's depth never becomes stack
-// depth.
+// Walks over the graph: breadth-first, depth-first (pre- or post-order), the
+// same orders on a graph's links read into index lists (what the graph-wide
+// passes use), and the column assigner that lays nodes out for the dumps and
+// the graph table. The walks keep explicit work lists, so a graph's depth
+// never becomes stack depth.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "stdex"
@@ -15,9 +17,9 @@ namespace QELM {
 
 class NNGraphNode;
 
-// Visited sets of the walks: open addressing over node addresses, so a walk
-// allocates a few arrays rather than one block per node.
-class NNGraphNodeSet {
+// Open addressing over node addresses, so a set allocates a few arrays rather
+// than one block per node.
+class NNGraphNodeHashSet {
 public:
     bool contains(NNGraphNode const* node) const
     {
@@ -31,7 +33,7 @@ public:
         }
     }
     // False when the node was already in the set.
-    bool insert(NNGraphNode* node)
+    bool insert(NNGraphNode const* node)
     {
         if ((_size + 1) * 2 > _slots.size())
             grow();
@@ -43,7 +45,7 @@ public:
         ++_size;
         return true;
     }
-    std::size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
 
 private:
     std::size_t slotOf(NNGraphNode const* node) const
@@ -53,15 +55,33 @@ private:
     }
     void grow()
     {
-        std::vector<NNGraphNode*> old(_slots.empty() ? 64 : _slots.size() * 2, nullptr);
+        std::vector<NNGraphNode const*> old(_slots.empty() ? 64 : _slots.size() * 2, nullptr);
         old.swap(_slots);
         _size = 0;
-        for (NNGraphNode* node : old)
+        for (NNGraphNode const* node : old)
             if (node != nullptr)
                 insert(node);
     }
 
-    std::vector<NNGraphNode*> _slots;
+    std::vector<NNGraphNode const*> _slots;
+    std::size_t _size = 0;
+};
+
+// Visited sets of the walks. The nodes of a graph carry distinct ids from 1
+// up, so the set is a table indexed by id: a walk reads and writes it in
+// about the order it meets the nodes, where hashing addresses would touch a
+// large array at random. Nodes that share an id (linked by hand) or whose id
+// is far beyond the nodes seen so far go to a hash set instead.
+class NNGraphNodeSet {
+public:
+    bool contains(NNGraphNode const* node) const;
+    // False when the node was already in the set.
+    bool insert(NNGraphNode const* node);
+    std::size_t size() const { return _size; }
+
+private:
+    std::vector<NNGraphNode const*> _byId;
+    NNGraphNodeHashSet _others;
     std::size_t _size = 0;
 };
 
@@ -118,6 +138,46 @@ private:
     visit_fn_t _visit;
 };
 
+// The links of a graph as index lists over one array of its nodes, the root
+// at index 0. The graph-wide walks run on these arrays: following pointers
+// from a node to its consumer list to the next node waits on memory at every
+// step once the graph outgrows the cache, while the one pass that reads the
+// links here lets those waits overlap.
+class NNGraphLinks {
+public:
+    // `nodes` must hold every node the root reaches (more do no harm). When a
+    // link leads to a node not held, or two held nodes share an id, the nodes
+    // are found by walking from the root instead.
+    NNGraphLinks(NNGraphNode* root, std::vector<NNGraphNode*> nodes);
+    // The nodes the root reaches, found by walking.
+    explicit NNGraphLinks(NNGraphNode* root);
+
+    std::size_t size() const { return _nodes.size(); }
+    NNGraphNode* node(uint32_t index) const { return _nodes[index]; }
+    // Consumers of a node, in next-list order.
+    uint32_t const* nextBegin(uint32_t index) const { return _next.data() + _nextStart[index]; }
+    uint32_t const* nextEnd(uint32_t index) const { return _next.data() + _nextStart[index + 1]; }
+
+    // The orders NNGraphBfsIterator(root) and NNGraphDfsIterator(root's
+    // consumers, order) visit in.
+    stdex::vector<NNGraphNode*> breadthFirstFromRoot() const;
+    stdex::vector<NNGraphNode*> depthFirstBelowRoot(NNGraphDfsIterator::Order order) const;
+
+private:
+    bool indexById();
+    bool linkAll();
+    void walkFromRoot();
+    uint32_t indexOf(NNGraphNode const* node) const;
+
+    static constexpr uint32_t kAbsent = ~uint32_t(0);
+    std::vector<NNGraphNode*> _nodes;
+    std::vector<uint32_t> _byId;
+    // Only when the nodes were found by walking (ids may repeat there).
+    std::unordered_map<NNGraphNode const*, uint32_t> _byAddress;
+    std::vector<uint32_t> _nextStart;
+    std::vector<uint32_t> _next;
+};
+
 // Gives every node reachable from the root a drawing column: the first
 // unbroken chain of a walk shares one column, one to the right of every
 // column already used on the levels the chain spans.
@@ -126,11 +186,13 @@ public:
     NNGraphColumnAssigner(NNGraphNode* root, int maxLevel);
 
     void assign();
+    // The same, on the links of the root's graph.
+    void assign(NNGraphLinks const& links);
     void resetNodeColumn();
-    void dfs(NNGraphNode* node);
 
 private:
-    void raiseCurrentMax(NNGraphNode* node);
+    void dfs(NNGraphLinks const& links, uint32_t start, std::vector<char>& visited);
+    void raiseCurrentMax(NNGraphNode* node, NNGraphNode* first);
     void commitPath();
     int levelColumnMax(int from, int to) const;
     void setLevelColumn(int level, int column);
@@ -140,7 +202,6 @@ private:
     std::vector<int> _levelColumns;
     std::vector<NNGraphNode*> _currentPath;
     int _currentMax = 0;
-    NNGraphNodeSet _visited;
     // Range-maximum tree over _levelColumns (leaves from _treeBase on).
     std::vector<int> _tree;
     std::size_t _treeBase = 0;

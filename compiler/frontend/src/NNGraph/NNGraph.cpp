@@ -39,8 +39,9 @@ void NNGraph::construct(NNNetwork* network)
     _maxLevel = -1;
     prepareRawNodes(network);
     constructFromRawNetwork();
-    assignNodeLevels();
-    assignNodeColumn();
+    NNGraphLinks const graphLinks = links();
+    assignNodeLevels(graphLinks);
+    assignNodeColumn(graphLinks);
 }
 
 void NNGraph::prepareRawNodes(NNNetwork* network)
@@ -103,6 +104,15 @@ NNGraphNodePtr_t NNGraph::findMatchingTopNode(std::string const& name)
     return it == _latestProducer.end() ? nullptr : it->second;
 }
 
+NNGraphLinks NNGraph::links()
+{
+    std::vector<NNGraphNode*> nodes;
+    nodes.reserve(_nodeStore.size());
+    for (auto const& stored : _nodeStore)
+        nodes.push_back(stored.get());
+    return NNGraphLinks(&_root, std::move(nodes));
+}
+
 NNGraphNodePtr_t NNGraph::createNode(std::shared_ptr<NNLayer> const& layer)
 {
     ++_nextId;
@@ -119,12 +129,19 @@ void NNGraph::resetNodeLevels()
     bfs.iterate([](NNGraphNode* node) { node->setLevel(-1); });
 }
 
-void NNGraph::assignNodeLevels()
+void NNGraph::assignNodeLevels() { assignNodeLevels(links()); }
+
+void NNGraph::assignNodeLevels(NNGraphLinks const& links)
 {
-    resetNodeLevels();
+    // One walk gives the order; every level is reset before any is assigned,
+    // as resetNodeLevels would, without walking the graph a second time.
+    VectorNodes_t const order = links.breadthFirstFromRoot();
+    _maxLevel = 0;
+    for (NNGraphNode* node : order)
+        if (node != &_root)
+            node->setLevel(-1);
     logLine("Assign level of graph nodes");
-    NNGraphBfsIterator bfs(&_root);
-    bfs.iterate([this](NNGraphNode* node) {
+    for (NNGraphNode* node : order) {
         bool const logging = Logging::enabled(0);
         if (logging)
             logLine(" Node Level of " + node->graphName());
@@ -135,7 +152,7 @@ void NNGraph::assignNodeLevels()
         }
         node->setLevel(level);
         _maxLevel = std::max(_maxLevel, level);
-    });
+    }
 }
 
 int NNGraph::getHighestLevelofPrev(NNGraphNode* node)
@@ -179,10 +196,12 @@ int NNGraph::getHighestLevelofPrev(NNGraphNode* node)
     return highest;
 }
 
-void NNGraph::assignNodeColumn()
+void NNGraph::assignNodeColumn() { assignNodeColumn(links()); }
+
+void NNGraph::assignNodeColumn(NNGraphLinks const& links)
 {
     NNGraphColumnAssigner assigner(&_root, _maxLevel);
-    assigner.assign();
+    assigner.assign(links);
 }
 
 void NNGraph::resetNodeColumn()
@@ -218,8 +237,9 @@ bool NNGraph::remove(NNGraphNodePtr_t node)
         replaceLinkPrev(node);
     node->prev().clear();
     node->next().clear();
-    assignNodeLevels();
-    assignNodeColumn();
+    NNGraphLinks const graphLinks = links();
+    assignNodeLevels(graphLinks);
+    assignNodeColumn(graphLinks);
     return true;
 }
 
@@ -252,9 +272,7 @@ void NNGraph::replaceLinkPrev(NNGraphNodePtr_t node)
 
 std::shared_ptr<VectorNodes_t> NNGraph::linearize()
 {
-    auto nodes = std::make_shared<VectorNodes_t>();
-    NNGraphDfsIterator post = NNGraphDfsIterator::getPostIter(_root.next());
-    post.iterate([&nodes](NNGraphNode* node) { nodes->push_back(node); });
+    auto nodes = std::make_shared<VectorNodes_t>(links().depthFirstBelowRoot(NNGraphDfsIterator::PostOrder));
     std::reverse(nodes->begin(), nodes->end());
     return nodes;
 }

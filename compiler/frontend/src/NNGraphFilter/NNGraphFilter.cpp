@@ -38,8 +38,7 @@ void logGraph(NNGraph const& graph)
 void NNGraphFilter::run(std::shared_ptr<NNGraph> const& graph)
 {
     VectorNodes_t candidates;
-    auto iter = NNGraphDfsIterator::getPreIter(graph->root().next());
-    iter.iterate([&](NNGraphNode* node) {
+    for (NNGraphNode* node : graph->links().depthFirstBelowRoot(NNGraphDfsIterator::PreOrder)) {
         QELM_ASSERT(node != nullptr);
         bool needed = false;
         try {
@@ -51,7 +50,7 @@ void NNGraphFilter::run(std::shared_ptr<NNGraph> const& graph)
             printDuringFilter(*node);
             candidates.push_back(node);
         }
-    });
+    }
     if (candidates.empty())
         return;
 
@@ -104,8 +103,9 @@ void NNGraphFilter::removeAll(std::shared_ptr<NNGraph> const& graph, VectorNodes
         node->prev().clear();
         node->next().clear();
     }
-    graph->assignNodeLevels();
-    graph->assignNodeColumn();
+    NNGraphLinks const links = graph->links();
+    graph->assignNodeLevels(links);
+    graph->assignNodeColumn(links);
 }
 
 NNGraphFilterChain& NNGraphFilterChain::add(std::shared_ptr<NNGraphFilter> const& filter)

@@ -7,6 +7,47 @@
 
 namespace QELM {
 
+// ------------------------------------------------------------- visited sets
+
+namespace {
+// The id table grows to take an id while it stays within this many entries
+// per node in the set, so that a walk over a few nodes of a big graph does
+// not allocate a table for all of it.
+constexpr std::size_t kIdsPerNode = 16;
+constexpr std::size_t kSmallestIdTable = 1024;
+} // namespace
+
+bool NNGraphNodeSet::contains(NNGraphNode const* node) const
+{
+    // An empty link is never walked into.
+    if (node == nullptr)
+        return true;
+    std::size_t const id = node->id();
+    if (id < _byId.size()) {
+        NNGraphNode const* owner = _byId[id];
+        if (owner == node)
+            return true;
+        if (owner == nullptr)
+            return false;
+    }
+    return !_others.empty() && _others.contains(node);
+}
+
+bool NNGraphNodeSet::insert(NNGraphNode const* node)
+{
+    if (contains(node))
+        return false;
+    std::size_t const id = node->id();
+    if (id >= _byId.size() && id < std::max(kSmallestIdTable, kIdsPerNode * (_size + 1)))
+        _byId.resize(std::max(id + 1, 2 * _byId.size()), nullptr);
+    if (id < _byId.size() && _byId[id] == nullptr)
+        _byId[id] = node;
+    else
+        _others.insert(node);
+    ++_size;
+    return true;
+}
+
 // ------------------------------------------------------------- breadth-first
 
 NNGraphBfsIterator::NNGraphBfsIterator(NNGraphNode* start) { _queue.push_back(start); }
@@ -85,6 +126,147 @@ void NNGraphDfsIterator::dfs(NNGraphNode* start)
     }
 }
 
+// ------------------------------------------------------------------ links
+
+NNGraphLinks::NNGraphLinks(NNGraphNode* root, std::vector<NNGraphNode*> nodes) : _nodes(std::move(nodes))
+{
+    _nodes.insert(_nodes.begin(), root);
+    if (!indexById() || !linkAll())
+        walkFromRoot();
+}
+
+NNGraphLinks::NNGraphLinks(NNGraphNode* root)
+{
+    _nodes.push_back(root);
+    walkFromRoot();
+}
+
+// Ids index the nodes while they are distinct and about as many as the nodes.
+bool NNGraphLinks::indexById()
+{
+    std::size_t const limit = std::max(kSmallestIdTable, kIdsPerNode * _nodes.size());
+    for (uint32_t i = 0; i < _nodes.size(); ++i) {
+        std::size_t const id = _nodes[i]->id();
+        if (id >= limit)
+            return false;
+        if (id >= _byId.size())
+            _byId.resize(std::max(id + 1, 2 * _byId.size()), kAbsent);
+        if (_byId[id] != kAbsent)
+            return false;
+        _byId[id] = i;
+    }
+    return true;
+}
+
+uint32_t NNGraphLinks::indexOf(NNGraphNode const* node) const
+{
+    if (!_byAddress.empty()) {
+        auto const it = _byAddress.find(node);
+        return it == _byAddress.end() ? kAbsent : it->second;
+    }
+    std::size_t const id = node->id();
+    if (id < _byId.size() && _byId[id] != kAbsent && _nodes[_byId[id]] == node)
+        return _byId[id];
+    return kAbsent;
+}
+
+// One pass in the order of the nodes: what each step reads does not depend
+// on the step before, so the reads of many nodes are under way at once.
+bool NNGraphLinks::linkAll()
+{
+    _nextStart.assign(1, 0);
+    _nextStart.reserve(_nodes.size() + 1);
+    _next.clear();
+    _next.reserve(_nodes.size() * 2);
+    for (NNGraphNode const* node : _nodes) {
+        for (NNGraphNode const* consumer : node->next()) {
+            // An empty link is never walked into.
+            if (consumer == nullptr)
+                continue;
+            uint32_t const index = indexOf(consumer);
+            if (index == kAbsent)
+                return false;
+            _next.push_back(index);
+        }
+        _nextStart.push_back(static_cast<uint32_t>(_next.size()));
+    }
+    return true;
+}
+
+void NNGraphLinks::walkFromRoot()
+{
+    NNGraphNode* root = _nodes.front();
+    _nodes.clear();
+    _byId.clear();
+    _byAddress.clear();
+    _byAddress.emplace(root, 0);
+    _nodes.push_back(root);
+    for (std::size_t i = 0; i < _nodes.size(); ++i)
+        for (NNGraphNode* consumer : _nodes[i]->next())
+            if (consumer != nullptr && _byAddress.emplace(consumer, static_cast<uint32_t>(_nodes.size())).second)
+                _nodes.push_back(consumer);
+    bool const linked = linkAll();
+    QELM_ASSERT(linked);
+}
+
+stdex::vector<NNGraphNode*> NNGraphLinks::breadthFirstFromRoot() const
+{
+    // As NNGraphBfsIterator: a node is visited when first taken from the
+    // queue, and consumers already visited are not queued.
+    stdex::vector<NNGraphNode*> order;
+    std::vector<char> visited(_nodes.size(), 0);
+    std::vector<uint32_t> queue(1, 0);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        uint32_t const index = queue[head];
+        if (visited[index])
+            continue;
+        order.push_back(_nodes[index]);
+        visited[index] = 1;
+        for (uint32_t const* c = nextBegin(index); c != nextEnd(index); ++c)
+            if (!visited[*c])
+                queue.push_back(*c);
+    }
+    return order;
+}
+
+stdex::vector<NNGraphNode*> NNGraphLinks::depthFirstBelowRoot(NNGraphDfsIterator::Order order) const
+{
+    // As NNGraphDfsIterator started on the root's consumers, in their order.
+    struct Frame {
+        uint32_t index;
+        uint32_t const* next;
+    };
+    stdex::vector<NNGraphNode*> visits;
+    std::vector<char> visited(_nodes.size(), 0);
+    std::vector<Frame> stack;
+    bool const pre = order == NNGraphDfsIterator::PreOrder;
+    auto enter = [&](uint32_t index) {
+        if (pre)
+            visits.push_back(_nodes[index]);
+        visited[index] = 1;
+        stack.push_back(Frame{index, nextBegin(index)});
+    };
+    for (uint32_t const* start = nextBegin(0); start != nextEnd(0); ++start) {
+        if (visited[*start])
+            continue;
+        enter(*start);
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next != nextEnd(top.index)) {
+                uint32_t const next = *top.next++;
+                if (!visited[next])
+                    enter(next);
+                continue;
+            }
+            uint32_t const done = top.index;
+            stack.pop_back();
+            if (!pre)
+                visits.push_back(_nodes[done]);
+        }
+    }
+    return visits;
+}
+
 // ---------------------------------------------------------- column assigner
 
 NNGraphColumnAssigner::NNGraphColumnAssigner(NNGraphNode* root, int maxLevel) : _root(root), _maxLevel(maxLevel)
@@ -96,11 +278,15 @@ NNGraphColumnAssigner::NNGraphColumnAssigner(NNGraphNode* root, int maxLevel) : 
     }
 }
 
-void NNGraphColumnAssigner::assign()
+void NNGraphColumnAssigner::assign() { assign(NNGraphLinks(_root)); }
+
+void NNGraphColumnAssigner::assign(NNGraphLinks const& links)
 {
-    resetNodeColumn();
-    for (NNGraphNode* node : _root->next())
-        dfs(node);
+    // No reset walk first: the walk below enters every node reachable from
+    // the root, and every node it enters gets its column when its chain ends.
+    std::vector<char> visited(links.size(), 0);
+    for (uint32_t const* start = links.nextBegin(0); start != links.nextEnd(0); ++start)
+        dfs(links, *start, visited);
 }
 
 void NNGraphColumnAssigner::resetNodeColumn()
@@ -142,9 +328,8 @@ void NNGraphColumnAssigner::setLevelColumn(int level, int column)
         _tree[i] = std::max(_tree[2 * i], _tree[2 * i + 1]);
 }
 
-void NNGraphColumnAssigner::raiseCurrentMax(NNGraphNode* node)
+void NNGraphColumnAssigner::raiseCurrentMax(NNGraphNode* node, NNGraphNode* first)
 {
-    NNGraphNode* first = node->firstNext();
     int const level = node->level();
     if (first != nullptr && level > first->level())
         return;
@@ -167,29 +352,31 @@ void NNGraphColumnAssigner::commitPath()
     _currentPath.clear();
 }
 
-void NNGraphColumnAssigner::dfs(NNGraphNode* start)
+void NNGraphColumnAssigner::dfs(NNGraphLinks const& links, uint32_t start, std::vector<char>& visited)
 {
     struct Frame {
-        NNGraphNode* node;
-        std::size_t nextIndex;
+        uint32_t index;
+        uint32_t const* next;
     };
     std::vector<Frame> stack;
     // Reaching a visited node ends the current chain.
-    auto enter = [&](NNGraphNode* node) {
-        if (_visited.contains(node)) {
+    auto enter = [&](uint32_t index) {
+        if (visited[index]) {
             commitPath();
             return;
         }
-        raiseCurrentMax(node);
+        uint32_t const* first = links.nextBegin(index);
+        NNGraphNode* node = links.node(index);
+        raiseCurrentMax(node, first != links.nextEnd(index) ? links.node(*first) : nullptr);
         _currentPath.push_back(node);
-        _visited.insert(node);
-        stack.push_back(Frame{node, 0});
+        visited[index] = 1;
+        stack.push_back(Frame{index, first});
     };
     enter(start);
     while (!stack.empty()) {
         Frame& top = stack.back();
-        if (top.nextIndex < top.node->next().size()) {
-            NNGraphNode* next = top.node->next()[top.nextIndex++];
+        if (top.next != links.nextEnd(top.index)) {
+            uint32_t const next = *top.next++;
             enter(next);
             continue;
         }
