@@ -288,6 +288,32 @@ TEST(GraphConstruction, CreatedNodesAreOwnedByTheGraphAndNumberedAfterTheCounter
     EXPECT_EQ(g->storedNodeCount(), 2u);
 }
 
+TEST(GraphConstruction, ProducerTheRootDoesNotReachKeepsItsLevelOrGetsOne)
+{
+    // `side` feeds `a` but hangs under nothing: its kept level counts, and
+    // one it lacks (-1) is assigned from its own producers.
+    struct Case {
+        int sideLevel;
+        int expectedA;
+    };
+    for (Case const c : {Case{5, 6}, Case{-1, 2}}) {
+        NetBuilder b;
+        b.add("in", "Input", {});
+        b.add("a", "ReLU", {"in"});
+        auto g = b.buildGraph();
+        auto layer = std::make_shared<NNLayer>("side", "ReLU", std::vector<std::string>{},
+                                               std::vector<std::string>{"side"}, std::make_shared<BasicAttr>());
+        NNGraphNode* side = g->createNode(layer);
+        side->setLevel(c.sideLevel);
+        NNGraphNode* a = nodeNamed(*g, "a");
+        a->prev().push_back(side);
+        g->reAssignNodeLevels();
+        EXPECT_EQ(a->level(), c.expectedA) << c.sideLevel;
+        EXPECT_EQ(side->level(), c.sideLevel == -1 ? 0 : c.sideLevel);
+        EXPECT_EQ(g->maxLevel(), c.expectedA);
+    }
+}
+
 TEST(GraphConstructionDeathTest, SomeButNotAllInputsMatched)
 {
     NetBuilder b;

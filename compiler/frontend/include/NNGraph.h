@@ -108,6 +108,8 @@ public:
     int getHighestLevelofPrev(NNGraphNode* node);
     void assignNodeColumn();
     void assignNodeColumn(NNGraphLinks const& links);
+    // Both on the same links; the columns read the levels from an array.
+    void assignNodeLevelsAndColumns(NNGraphLinks const& links);
     void resetNodeColumn();
     int maxLevel() const { return _maxLevel; }
 
@@ -145,6 +147,8 @@ public:
 
 private:
     void linkConstructed(NNGraphNode* node);
+    // Assigns the levels and returns them by link index.
+    std::vector<int> levelsAssigned(NNGraphLinks const& links);
 
     std::vector<std::unique_ptr<NNGraphNode>> _nodeStore;
     stdex::vector<NNGraphNode*> _constructList;

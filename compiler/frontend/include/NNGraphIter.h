@@ -162,14 +162,18 @@ public:
     // consumers, order) visit in.
     stdex::vector<NNGraphNode*> breadthFirstFromRoot() const;
     stdex::vector<NNGraphNode*> depthFirstBelowRoot(NNGraphDfsIterator::Order order) const;
+    // The breadth-first order as indices.
+    std::vector<uint32_t> breadthFirstIndicesFromRoot() const;
+
+    // The index of a held node, kAbsent for any other.
+    uint32_t indexOf(NNGraphNode const* node) const;
+    static constexpr uint32_t kAbsent = ~uint32_t(0);
 
 private:
     bool indexById();
     bool linkAll();
     void walkFromRoot();
-    uint32_t indexOf(NNGraphNode const* node) const;
 
-    static constexpr uint32_t kAbsent = ~uint32_t(0);
     std::vector<NNGraphNode*> _nodes;
     std::vector<uint32_t> _byId;
     // Only when the nodes were found by walking (ids may repeat there).
@@ -188,11 +192,18 @@ public:
     void assign();
     // The same, on the links of the root's graph.
     void assign(NNGraphLinks const& links);
+    // The same, with the nodes' levels by link index (read from an array
+    // rather than from every node).
+    void assign(NNGraphLinks const& links, std::vector<int> const& levels);
     void resetNodeColumn();
 
 private:
-    void dfs(NNGraphLinks const& links, uint32_t start, std::vector<char>& visited);
-    void raiseCurrentMax(NNGraphNode* node, NNGraphNode* first);
+    struct PathEntry {
+        NNGraphNode* node;
+        int level;
+    };
+    void dfs(NNGraphLinks const& links, std::vector<int> const& levels, uint32_t start, std::vector<char>& visited);
+    void raiseCurrentMax(int level, int const* firstLevel);
     void commitPath();
     int levelColumnMax(int from, int to) const;
     void setLevelColumn(int level, int column);
@@ -200,7 +211,7 @@ private:
     NNGraphNode* _root;
     int _maxLevel;
     std::vector<int> _levelColumns;
-    std::vector<NNGraphNode*> _currentPath;
+    std::vector<PathEntry> _currentPath;
     int _currentMax = 0;
     // Range-maximum tree over _levelColumns (leaves from _treeBase on).
     std::vector<int> _tree;

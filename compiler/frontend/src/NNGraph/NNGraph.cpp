@@ -28,6 +28,71 @@ void logLine(std::string const& text)
     np.stream(0) << text << std::endl;
 }
 
+// The levels getHighestLevelofPrev gives, on index lists of the producers
+// read in one pass: following producer pointers from node to node waits on
+// memory at every step once the graph outgrows the cache. False when a
+// producer of a reached node is not reached itself: its level is whatever the
+// node keeps, which only the walk on the nodes reads.
+bool levelsOnLinks(NNGraphLinks const& links, std::vector<uint32_t> const& order, std::vector<int>& levels)
+{
+    std::size_t const count = links.size();
+    std::vector<char> reached(count, 0);
+    for (uint32_t index : order)
+        reached[index] = 1;
+    std::vector<uint32_t> prevStart(count + 1, 0);
+    std::vector<uint32_t> prev;
+    prev.reserve(count * 2);
+    for (uint32_t index = 0; index < count; ++index) {
+        prevStart[index] = static_cast<uint32_t>(prev.size());
+        if (!reached[index])
+            continue;
+        for (NNGraphNode const* producer : links.node(index)->prev()) {
+            uint32_t const p = producer == nullptr ? NNGraphLinks::kAbsent : links.indexOf(producer);
+            if (p == NNGraphLinks::kAbsent || !reached[p])
+                return false;
+            prev.push_back(p);
+        }
+    }
+    prevStart[count] = static_cast<uint32_t>(prev.size());
+
+    // 1 + the highest producer level, deepest producers first, with an
+    // explicit stack instead of recursion.
+    constexpr int kInProgress = -2;
+    struct Frame {
+        uint32_t index;
+        uint32_t nextPrev;
+        int highest;
+    };
+    levels.assign(count, -1);
+    std::vector<Frame> stack;
+    for (uint32_t start : order) {
+        if (levels[start] != -1)
+            continue;
+        levels[start] = kInProgress;
+        stack.push_back(Frame{start, prevStart[start], -1});
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.nextPrev < prevStart[top.index + 1]) {
+                uint32_t const p = prev[top.nextPrev++];
+                QELM_ASSERT(levels[p] != kInProgress);
+                if (levels[p] == -1) {
+                    levels[p] = kInProgress;
+                    stack.push_back(Frame{p, prevStart[p], -1});
+                } else {
+                    top.highest = std::max(top.highest, levels[p]);
+                }
+                continue;
+            }
+            int const level = top.highest + 1;
+            levels[top.index] = level;
+            stack.pop_back();
+            if (!stack.empty())
+                stack.back().highest = std::max(stack.back().highest, level);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 NNGraph::~NNGraph() { clear(); }
@@ -40,8 +105,7 @@ void NNGraph::construct(NNNetwork* network)
     prepareRawNodes(network);
     constructFromRawNetwork();
     NNGraphLinks const graphLinks = links();
-    assignNodeLevels(graphLinks);
-    assignNodeColumn(graphLinks);
+    assignNodeLevelsAndColumns(graphLinks);
 }
 
 void NNGraph::prepareRawNodes(NNNetwork* network)
@@ -131,21 +195,39 @@ void NNGraph::resetNodeLevels()
 
 void NNGraph::assignNodeLevels() { assignNodeLevels(links()); }
 
-void NNGraph::assignNodeLevels(NNGraphLinks const& links)
+void NNGraph::assignNodeLevels(NNGraphLinks const& links) { levelsAssigned(links); }
+
+void NNGraph::assignNodeLevelsAndColumns(NNGraphLinks const& links)
 {
-    // One walk gives the order; every level is reset before any is assigned,
-    // as resetNodeLevels would, without walking the graph a second time.
-    VectorNodes_t const order = links.breadthFirstFromRoot();
+    std::vector<int> const levels = levelsAssigned(links);
+    NNGraphColumnAssigner assigner(&_root, _maxLevel);
+    assigner.assign(links, levels);
+}
+
+std::vector<int> NNGraph::levelsAssigned(NNGraphLinks const& links)
+{
+    std::vector<uint32_t> const order = links.breadthFirstIndicesFromRoot();
+    std::vector<int> levels;
+    bool const onArrays = levelsOnLinks(links, order, levels);
     _maxLevel = 0;
-    for (NNGraphNode* node : order)
-        if (node != &_root)
-            node->setLevel(-1);
+    if (!onArrays) {
+        // Every level is reset before any is assigned, as resetNodeLevels
+        // would, without walking the graph a second time.
+        for (uint32_t index : order)
+            if (links.node(index) != &_root)
+                links.node(index)->setLevel(-1);
+    }
     logLine("Assign level of graph nodes");
-    for (NNGraphNode* node : order) {
+    for (uint32_t index : order) {
+        NNGraphNode* node = links.node(index);
         bool const logging = Logging::enabled(0);
         if (logging)
             logLine(" Node Level of " + node->graphName());
-        int const level = node->prev().empty() ? 0 : getHighestLevelofPrev(node) + 1;
+        int level = 0;
+        if (onArrays)
+            level = levels[index];
+        else if (!node->prev().empty())
+            level = getHighestLevelofPrev(node) + 1;
         if (logging) {
             Logging::NamedPoint np("NNGraph");
             np.stream(0) << " is " << level << std::endl;
@@ -153,6 +235,12 @@ void NNGraph::assignNodeLevels(NNGraphLinks const& links)
         node->setLevel(level);
         _maxLevel = std::max(_maxLevel, level);
     }
+    if (!onArrays) {
+        levels.resize(links.size());
+        for (uint32_t index = 0; index < links.size(); ++index)
+            levels[index] = links.node(index)->level();
+    }
+    return levels;
 }
 
 int NNGraph::getHighestLevelofPrev(NNGraphNode* node)
@@ -238,8 +326,7 @@ bool NNGraph::remove(NNGraphNodePtr_t node)
     node->prev().clear();
     node->next().clear();
     NNGraphLinks const graphLinks = links();
-    assignNodeLevels(graphLinks);
-    assignNodeColumn(graphLinks);
+    assignNodeLevelsAndColumns(graphLinks);
     return true;
 }
 

@@ -104,8 +104,7 @@ void NNGraphFilter::removeAll(std::shared_ptr<NNGraph> const& graph, VectorNodes
         node->next().clear();
     }
     NNGraphLinks const links = graph->links();
-    graph->assignNodeLevels(links);
-    graph->assignNodeColumn(links);
+    graph->assignNodeLevelsAndColumns(links);
 }
 
 NNGraphFilterChain& NNGraphFilterChain::add(std::shared_ptr<NNGraphFilter> const& filter)

@@ -211,16 +211,24 @@ void NNGraphLinks::walkFromRoot()
 
 stdex::vector<NNGraphNode*> NNGraphLinks::breadthFirstFromRoot() const
 {
+    stdex::vector<NNGraphNode*> order;
+    for (uint32_t index : breadthFirstIndicesFromRoot())
+        order.push_back(_nodes[index]);
+    return order;
+}
+
+std::vector<uint32_t> NNGraphLinks::breadthFirstIndicesFromRoot() const
+{
     // As NNGraphBfsIterator: a node is visited when first taken from the
     // queue, and consumers already visited are not queued.
-    stdex::vector<NNGraphNode*> order;
+    std::vector<uint32_t> order;
     std::vector<char> visited(_nodes.size(), 0);
     std::vector<uint32_t> queue(1, 0);
     for (std::size_t head = 0; head < queue.size(); ++head) {
         uint32_t const index = queue[head];
         if (visited[index])
             continue;
-        order.push_back(_nodes[index]);
+        order.push_back(index);
         visited[index] = 1;
         for (uint32_t const* c = nextBegin(index); c != nextEnd(index); ++c)
             if (!visited[*c])
@@ -282,11 +290,20 @@ void NNGraphColumnAssigner::assign() { assign(NNGraphLinks(_root)); }
 
 void NNGraphColumnAssigner::assign(NNGraphLinks const& links)
 {
+    std::vector<int> levels(links.size());
+    for (uint32_t index = 0; index < links.size(); ++index)
+        levels[index] = links.node(index)->level();
+    assign(links, levels);
+}
+
+void NNGraphColumnAssigner::assign(NNGraphLinks const& links, std::vector<int> const& levels)
+{
+    QELM_ASSERT(levels.size() == links.size());
     // No reset walk first: the walk below enters every node reachable from
     // the root, and every node it enters gets its column when its chain ends.
     std::vector<char> visited(links.size(), 0);
     for (uint32_t const* start = links.nextBegin(0); start != links.nextEnd(0); ++start)
-        dfs(links, *start, visited);
+        dfs(links, levels, *start, visited);
 }
 
 void NNGraphColumnAssigner::resetNodeColumn()
@@ -328,12 +345,11 @@ void NNGraphColumnAssigner::setLevelColumn(int level, int column)
         _tree[i] = std::max(_tree[2 * i], _tree[2 * i + 1]);
 }
 
-void NNGraphColumnAssigner::raiseCurrentMax(NNGraphNode* node, NNGraphNode* first)
+void NNGraphColumnAssigner::raiseCurrentMax(int level, int const* firstLevel)
 {
-    int const level = node->level();
-    if (first != nullptr && level > first->level())
+    if (firstLevel != nullptr && level > *firstLevel)
         return;
-    int const last = first != nullptr ? first->level() : level;
+    int const last = firstLevel != nullptr ? *firstLevel : level;
     _currentMax = std::max(_currentMax, levelColumnMax(level, last));
 }
 
@@ -344,15 +360,16 @@ void NNGraphColumnAssigner::commitPath()
         return;
     }
     int const column = _currentMax + 1;
-    for (NNGraphNode* node : _currentPath) {
-        node->setColumn(column);
-        setLevelColumn(node->level(), column);
+    for (PathEntry const& entry : _currentPath) {
+        entry.node->setColumn(column);
+        setLevelColumn(entry.level, column);
     }
     _currentMax = 0;
     _currentPath.clear();
 }
 
-void NNGraphColumnAssigner::dfs(NNGraphLinks const& links, uint32_t start, std::vector<char>& visited)
+void NNGraphColumnAssigner::dfs(NNGraphLinks const& links, std::vector<int> const& levels, uint32_t start,
+                                std::vector<char>& visited)
 {
     struct Frame {
         uint32_t index;
@@ -366,9 +383,8 @@ void NNGraphColumnAssigner::dfs(NNGraphLinks const& links, uint32_t start, std::
             return;
         }
         uint32_t const* first = links.nextBegin(index);
-        NNGraphNode* node = links.node(index);
-        raiseCurrentMax(node, first != links.nextEnd(index) ? links.node(*first) : nullptr);
-        _currentPath.push_back(node);
+        raiseCurrentMax(levels[index], first != links.nextEnd(index) ? &levels[*first] : nullptr);
+        _currentPath.push_back(PathEntry{links.node(index), levels[index]});
         visited[index] = 1;
         stack.push_back(Frame{index, first});
     };
