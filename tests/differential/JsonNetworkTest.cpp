@@ -296,6 +296,17 @@ INSTANTIATE_TEST_SUITE_P(
                     [](json& d) { layerNamed(d, "conv2")["fusedActivation"] = 2; }},
         RefusedCase{"an unknown fused activation code", "conv1",
                     [](json& d) { layerNamed(d, "conv1")["fusedActivation"] = 9; }},
+        RefusedCase{"a fused activation on a ReLU layer, which applies none", "relu",
+                    [](json& d) {
+                        d["layers"].insert(d["layers"].begin() + 2,
+                                           json{{"name", "relu"},
+                                                {"type", "ReLU"},
+                                                {"inputs", {"conv1"}},
+                                                {"outputs", {"relu"}},
+                                                {"fusedActivation", 3},
+                                                {"quant", {{"input", quant(0.04, 60)}, {"output", quant(0.04, 60)}}}});
+                        layerNamed(d, "conv2")["inputs"] = {"relu"};
+                    }},
         RefusedCase{"a PReLU layer", "prelu",
                     [](json& d) {
                         d["layers"].insert(d["layers"].begin() + 2,

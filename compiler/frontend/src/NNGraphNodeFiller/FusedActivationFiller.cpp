@@ -81,6 +81,29 @@ void checkFusedActivation(NNGraphNode const& node, unsigned int code, OutputRang
                      (convolution ? "convolution" : "layer") +
                      " except by the output's 0..255 saturation, which is a different range here");
 }
+
+// The fused code a layer's parameter object carries, 0 when it has none.
+int fusedCodeOf(NNGraphNode const& node)
+{
+    auto const& layer = node.attr().layer();
+    if (!layer || !layer->getAttr())
+        return 0;
+    auto const& attr = layer->getAttr();
+    if (auto const conv = std::dynamic_pointer_cast<ConvAttr>(attr))
+        return conv->fusedActivation;
+    if (auto const pool = std::dynamic_pointer_cast<PoolAttr>(attr))
+        return pool->fusedActivation;
+    if (auto const basic = std::dynamic_pointer_cast<BasicAttr>(attr))
+        return basic->fusedActivation;
+    return 0;
+}
+
+std::string describeCode(int code)
+{
+    return std::string(code >= 0 ? codeName(static_cast<unsigned int>(code)) : "unknown") + " (code " +
+           std::to_string(code) + ")";
+}
+
 } // namespace
 
 void NNGraphNodeFusedActivationFiller::run(NNGraphNode& node)
@@ -114,9 +137,15 @@ void NNGraphNodeFusedActivationFiller::setFusedActivation(NNGraphNode& node)
         range = outputRangeOf(*attr);
         break;
     }
-    default:
+    default: {
+        // Adds and concatenations check their own code; no other layer applies one.
+        NodeLayerType const type = node.attr().type();
+        int const other = fusedCodeOf(node);
+        if (other != kNone && type != LT_Eltwise && type != LT_Concat)
+            refuse(node, "fused activation " + describeCode(other) + " is not applied by this layer");
         handled = false;
         break;
+    }
     }
 
     if (handled)
@@ -144,32 +173,6 @@ void NNGraphNodeFusedActivationFiller::setFusedActivation(NNGraphNode& node)
 
     QELM_ONDEVICE_LOG(function, " NNGraphNodeFusedActivationFiller::%s (-).\n", function);
 }
-
-namespace {
-
-// The fused code a layer's parameter object carries, 0 when it has none.
-int fusedCodeOf(NNGraphNode const& node)
-{
-    auto const& layer = node.attr().layer();
-    if (!layer || !layer->getAttr())
-        return 0;
-    auto const& attr = layer->getAttr();
-    if (auto const conv = std::dynamic_pointer_cast<ConvAttr>(attr))
-        return conv->fusedActivation;
-    if (auto const pool = std::dynamic_pointer_cast<PoolAttr>(attr))
-        return pool->fusedActivation;
-    if (auto const basic = std::dynamic_pointer_cast<BasicAttr>(attr))
-        return basic->fusedActivation;
-    return 0;
-}
-
-std::string describeCode(int code)
-{
-    return std::string(code >= 0 ? codeName(static_cast<unsigned int>(code)) : "unknown") + " (code " +
-           std::to_string(code) + ")";
-}
-
-} // namespace
 
 // Int8 codes saturate to -128..127, so no clamp is ever implied by the output
 // range: a fused RELU must be applied by the operation itself, and nothing on

@@ -115,12 +115,12 @@ void NNGraphNodeKernelONFiller::setKernel(NNGraphNode& node)
         node.attr().setKernelData(view);
         return;
     }
-    // A grouped (not depthwise) convolution carries the weights of one group
+    // A grouped convolution other than a depthwise one carries the weights of one group
     // of input channels per output channel. The operation is passed no group
     // unless the depthwise optimisation applies, so the kernel covers the full
     // input depth, the weight zero point outside each output channel's group:
     // those weights add nothing.
-    bool const groupedOnly = group > 1 && group != shape.o && !conv->diagonalWeights;
+    bool const groupedOnly = group > 1 && !(group == shape.o && shape.i == shape.o) && !conv->diagonalWeights;
     if (groupedOnly && shape.i % group == 0 && shape.o % group == 0 &&
         count == std::size_t(shape.o) * (shape.i / group) * shape.h * shape.w) {
         CompileBudget::charge(shape.count(), 1, name, "the widened grouped kernel");
