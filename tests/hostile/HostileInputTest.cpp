@@ -109,23 +109,23 @@ TEST(HostileInput, ConcatenationInputsOfOtherScalesAreRequantisedOrRefused)
 {
     json coarse = conv("b", "in", 120);
     coarse["quant"]["output"] = quant(0.03125, 100);
-    json const dropout = layer("d", "Dropout", {"a"});
+    json const dropout = layer("d", "Dropout", {"b"});
 
     auto const direct = compile(network({conv("a", "in", 60), coarse, concat("c", {"a", "b"})}));
     std::vector<uint8_t> const expected = runOnce(*direct);
-    auto const throughDropout = compile(network({conv("a", "in", 60), dropout, coarse, concat("c", {"d", "b"})}));
+    auto const throughDropout = compile(network({conv("a", "in", 60), coarse, dropout, concat("c", {"a", "d"})}));
     EXPECT_EQ(runOnce(*throughDropout), expected);
 
     json unquantised = concat("c", {"a", "b"});
     unquantised.erase("quant");
-    json unquantisedBehindDropout = concat("c", {"d", "b"});
+    json unquantisedBehindDropout = concat("c", {"a", "d"});
     unquantisedBehindDropout.erase("quant");
     struct Case {
         char const* what;
         json doc;
     } const cases[] = {
         {"direct inputs", network({conv("a", "in", 60), coarse, unquantised})},
-        {"an input through a Dropout", network({conv("a", "in", 60), dropout, coarse, unquantisedBehindDropout})},
+        {"an input through a Dropout", network({conv("a", "in", 60), coarse, dropout, unquantisedBehindDropout})},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
