@@ -445,7 +445,7 @@ NNGraph const* compileAndKeepGraph(std::string const& network, Compilation& comp
 {
     std::filesystem::path const path = std::filesystem::path(QELM_SOURCE_DIR) / "tests/golden/networks" / network;
     LogCapture quiet(Logging::kOff);
-    auto net = qelm::netjson::importFile(path.string());
+    auto net = QELM::netjson::importFile(path.string());
     NNGraph const* seen = nullptr;
     compilation.setAfterFillersHook([&seen](NNGraph& graph) { seen = &graph; });
     NPU::Code code;

@@ -51,7 +51,7 @@ std::size_t countOf(std::vector<int32_t> const& shape)
 
 // The compiled graph of a written model, kept with what owns it.
 struct Compiled {
-    qelm::tflite::ImportResult imported;
+    QELM::tflite::ImportResult imported;
     QELM::Compilation compilation;
     NPU::Code code;
     QELM::NNGraphCgObject const& graph() const { return *compilation.cgObject(); }
@@ -63,7 +63,7 @@ std::unique_ptr<Compiled> compile(tflw::Model const& model, uint32_t soc)
     QELM::CompileOptions::GetInstance().reset();
     std::vector<uint8_t> const bytes = tflw::write(model);
     auto c = std::make_unique<Compiled>();
-    c->imported = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+    c->imported = QELM::tflite::importBuffer(bytes.data(), bytes.size());
     QELM::CompileOptions::GetInstance().socType = soc;
     int const rc = c->compilation.run(c->code, c->imported.network.get());
     if (rc != QELM::Compilation::kSuccess || !c->compilation.cgObject())
@@ -233,7 +233,7 @@ TEST(EdgeSplit, SharedSplitConcatReturnsTheChannelsOfItsInputs)
     LogCapture quiet(Logging::kOff);
     QELM::CompileOptions::GetInstance().reset();
     auto c = std::make_unique<Compiled>();
-    c->imported = qelm::tflite::importFile(path);
+    c->imported = QELM::tflite::importFile(path);
     ASSERT_EQ(c->compilation.run(c->code, c->imported.network.get()), QELM::Compilation::kSuccess);
     auto const out = execute(*c, m, byName);
     EXPECT_EQ(out.size(), m.outputs.size());

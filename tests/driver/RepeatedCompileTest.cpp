@@ -64,8 +64,8 @@ std::string withDataIdsRenumbered(std::string const& listing)
 
 std::string compileInProcess(std::vector<std::string> const& args)
 {
-    auto const cl = qelm::qelmc::parseCommandLine(args);
-    auto network = qelm::netjson::importFile(cl.input, cl.overrides);
+    auto const cl = QELM::qelmc::parseCommandLine(args);
+    auto network = QELM::netjson::importFile(cl.input, cl.overrides);
     QELM::Compilation compilation;
     NPU::Code code;
     EXPECT_EQ(compilation.run(code, network.get()), 0);
@@ -110,7 +110,7 @@ TEST_F(RepeatedCompileTest, EachCompileGivesTheListingOfAFreshProcess)
 
 TEST_F(RepeatedCompileTest, TheLibraryIsQuietAtTheDefaultThreshold)
 {
-    auto network = qelm::netjson::importFile(kSource + "/examples/tiny_cnn.json");
+    auto network = QELM::netjson::importFile(kSource + "/examples/tiny_cnn.json");
     ASSERT_EQ(Logging::threshold(), Logging::kMaxLevel);
     QELM::Compilation compilation;
     NPU::Code code;
@@ -135,7 +135,7 @@ TEST(FillerRefusal, NamesTheLayerBeingFilled)
     nlohmann::json net = nlohmann::json::parse(std::ifstream(kSource + "/examples/tiny_cnn.json"));
     std::string const last = net["layers"].back()["outputs"][0];
     net["layers"].push_back({{"name", "cut"}, {"type", "Slice"}, {"inputs", {last}}, {"outputs", {"cut"}}});
-    auto network = qelm::netjson::importText(net.dump(), "slice.json", kSource + "/examples");
+    auto network = QELM::netjson::importText(net.dump(), "slice.json", kSource + "/examples");
     QELM::Compilation compilation;
     NPU::Code code;
     try {

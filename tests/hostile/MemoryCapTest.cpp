@@ -66,13 +66,13 @@ bool compilesWithinItsCap(fs::path const& file)
     std::shared_ptr<QELM::NNNetwork> network;
     if (file.extension() == ".tflite") {
         try {
-            network = qelm::tflite::importFile(file.string()).network;
-        } catch (qelm::tflite::ImportError const& e) {
+            network = QELM::tflite::importFile(file.string()).network;
+        } catch (QELM::tflite::ImportError const& e) {
             std::cout << file.filename().string() << ": not measured, the importer refuses it: " << e.what() << "\n";
             return false;
         }
     } else {
-        network = qelm::netjson::importFile(file.string());
+        network = QELM::netjson::importFile(file.string());
     }
     uint64_t const constants = constantBytes(*network);
     QELM::Compilation compilation;

@@ -674,7 +674,7 @@ TEST_F(QelmcTest, RunReadsAndWritesTheModelsLayout)
     layerNamed(nchwNet, "pool1")["strides"] = {1, 1, 2, 2};
     std::string const picture = countingBytes(192);
     std::vector<uint8_t> const pictureNchw =
-        qelm::qelmc::nhwcToNchw(std::vector<uint8_t>(picture.begin(), picture.end()), {1, 3, 8, 8});
+        QELM::qelmc::nhwcToNchw(std::vector<uint8_t>(picture.begin(), picture.end()), {1, 3, 8, 8});
 
     std::string const nhwcOut = (dir.path() / "nhwc_").string();
     Outcome const a =
@@ -693,7 +693,7 @@ TEST_F(QelmcTest, RunReadsAndWritesTheModelsLayout)
     std::string const outNchw = readAll(nchwOut + "0.bin");
     ASSERT_EQ(outNhwc.size(), 32u);
     std::vector<uint8_t> const converted =
-        qelm::qelmc::nhwcToNchw(std::vector<uint8_t>(outNhwc.begin(), outNhwc.end()), {1, 8, 2, 2});
+        QELM::qelmc::nhwcToNchw(std::vector<uint8_t>(outNhwc.begin(), outNhwc.end()), {1, 8, 2, 2});
     EXPECT_EQ(std::string(converted.begin(), converted.end()), outNchw);
     // A constant output would pass the comparison in any layout.
     EXPECT_GT(std::set<char>(outNhwc.begin(), outNhwc.end()).size(), 4u);

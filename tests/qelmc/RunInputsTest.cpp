@@ -14,7 +14,7 @@
 #include "BmpFixture.h"
 #include "RunInputs.h"
 
-using namespace qelm::qelmc;
+using namespace QELM::qelmc;
 using namespace qelmc_test;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;

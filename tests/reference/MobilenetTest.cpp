@@ -91,7 +91,7 @@ TEST_P(SharedMobilenet, LogitsAndRankingAgreeWithTheReference)
     }
 
     LogCapture quiet(Logging::kOff);
-    auto const imported = qelm::tflite::importFile(file);
+    auto const imported = QELM::tflite::importFile(file);
     QELM::CompileOptions::GetInstance().socType = soc;
     QELM::Compilation compilation;
     NPU::Code code;

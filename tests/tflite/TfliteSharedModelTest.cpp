@@ -13,7 +13,7 @@
 #include "TfliteImporter.h"
 #include "nnmodel/LayerAttrs.h"
 
-using qelm::tflite::ImportError;
+using QELM::tflite::ImportError;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -37,7 +37,7 @@ TEST_F(TfliteSharedModel, MobilenetImportsEveryOperatorAndLeavesSoftmaxToTheHost
 {
     REQUIRE_FILE(kMobilenet);
     LogCapture log;
-    auto const r = qelm::tflite::importFile(kMobilenet);
+    auto const r = QELM::tflite::importFile(kMobilenet);
     EXPECT_TRUE(log.contains("imported 31 operators and 1 input layer"));
 
     auto const& layers = r.network->layers();
@@ -85,7 +85,7 @@ TEST_F(TfliteSharedModel, MobilenetCompiles)
 {
     REQUIRE_FILE(kMobilenet);
     LogCapture quiet(Logging::kOff);
-    auto const r = qelm::tflite::importFile(kMobilenet);
+    auto const r = QELM::tflite::importFile(kMobilenet);
     QELM::Compilation compilation;
     NPU::Code code;
     EXPECT_EQ(compilation.run(code, r.network.get()), QELM::Compilation::kSuccess);
@@ -98,7 +98,7 @@ TEST_F(TfliteSharedModel, SplitConcatImportsWithACopyingConvolutionPerSplitOutpu
 {
     REQUIRE_FILE(kSplitConcat);
     LogCapture quiet(Logging::kOff);
-    auto const r = qelm::tflite::importFile(kSplitConcat);
+    auto const r = QELM::tflite::importFile(kSplitConcat);
     int inputs = 0, concats = 0, copies = 0;
     for (auto const& l : r.network->layers()) {
         inputs += l->getType() == "Input";
@@ -122,14 +122,14 @@ TEST_F(TfliteSharedModel, TruncatedMobilenetIsRefusedButTrailingBytesAreNot)
     std::ifstream in(kMobilenet, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The labels archive after the flatbuffer can lose a byte.
-    EXPECT_NO_THROW(qelm::tflite::importBuffer(bytes.data(), bytes.size() - 1));
-    EXPECT_THROW(qelm::tflite::importBuffer(bytes.data(), bytes.size() / 2), ImportError);
-    EXPECT_THROW(qelm::tflite::importBuffer(bytes.data(), 100), ImportError);
+    EXPECT_NO_THROW(QELM::tflite::importBuffer(bytes.data(), bytes.size() - 1));
+    EXPECT_THROW(QELM::tflite::importBuffer(bytes.data(), bytes.size() / 2), ImportError);
+    EXPECT_THROW(QELM::tflite::importBuffer(bytes.data(), 100), ImportError);
 }
 
 TEST_F(TfliteSharedModel, MissingFileIsRefused)
 {
-    EXPECT_THROW(qelm::tflite::importFile(kModels + "no_such_model.tflite"), ImportError);
+    EXPECT_THROW(QELM::tflite::importFile(kModels + "no_such_model.tflite"), ImportError);
 }
 
 } // namespace
