@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../tflite/TfliteWriter.h"
+#include "TfliteWriter.h"
 #include "Compilation.h"
 #include "LogCapture.h"
 #include "TfliteImporter.h"

@@ -14,11 +14,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../tflite/TfliteWriter.h"
+#include "TfliteWriter.h"
 #include "BmpFixture.h"
 #include "NetworkFile.h"
 #include "RunInputs.h"
-#include "../tflite/TfliteWriter.h"
+#include "TfliteWriter.h"
 
 using namespace test_support;
 using namespace qelmc_test;

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../tflite/TfliteWriter.h"
+#include "TfliteWriter.h"
 #include "Compilation.h"
 #include "CompileOptions.h"
 #include "LogCapture.h"
