@@ -19,20 +19,13 @@
 #include "CompileOptions.h"
 #include "Logging.h"
 #include "NetJsonImporter.h"
+#include "Shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string const kSource = QELM_SOURCE_DIR;
-
-std::string shellQuote(std::string const& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 // Data ids come from a process-wide counter that keeps counting across
 // compiles; number them by first appearance so listings can be compared.
@@ -75,10 +68,10 @@ std::string compileInProcess(std::vector<std::string> const& args)
 std::string compileInFreshProcess(std::vector<std::string> const& args)
 {
     fs::path const out = fs::path(::testing::TempDir()) / ("fresh_" + std::to_string(::getpid()) + ".listing");
-    std::string cmd = shellQuote(QELMC_PATH);
+    std::string cmd = test_support::shellQuoted(QELMC_PATH);
     for (auto const& a : args)
-        cmd += " " + shellQuote(a);
-    cmd += " -o " + shellQuote(out.string()) + " 2>/dev/null";
+        cmd += " " + test_support::shellQuoted(a);
+    cmd += " -o " + test_support::shellQuoted(out.string()) + " 2>/dev/null";
     int const status = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
     std::ifstream in(out);
