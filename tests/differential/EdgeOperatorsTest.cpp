@@ -19,6 +19,7 @@
 #include "NNGraphCgObject.h"
 #include "NPUGraph.h"
 #include "ReferenceExecutor.h"
+#include "SharedData.h"
 #include "TfliteFileReader.h"
 #include "TfliteImporter.h"
 #include "TfliteReference.h"
@@ -219,8 +220,7 @@ INSTANTIATE_TEST_SUITE_P(InnerType, EdgeWrapper, testing::Values(int8_t(tflw::UI
 TEST(EdgeSplit, SharedSplitConcatReturnsTheChannelsOfItsInputs)
 {
     std::string const path = std::string(QELM_SHARED_DIR) + "/models/split_concat.tflite";
-    if (!std::ifstream(path).good())
-        GTEST_SKIP() << "shared model " << path << " is not available";
+    QELM_NEED_SHARED(path);
     tflw::Model const m = readModelFile(path);
     std::vector<std::vector<uint8_t>> inputs;
     std::map<std::string, std::vector<uint8_t>> byName;

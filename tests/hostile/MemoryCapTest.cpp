@@ -18,6 +18,7 @@
 #include "NPUNetwork.h"
 #include "NetJsonImporter.h"
 #include "ProcessStateGuard.h"
+#include "SharedData.h"
 #include "TfliteImporter.h"
 #include "nnmodel/LayerAttrs.h"
 #include "nnmodel/NNNetwork.h"
@@ -99,11 +100,10 @@ TEST(MemoryCap, EveryExampleCompilesWithinItsCap)
 TEST(MemoryCap, EverySharedModelCompilesWithinItsCap)
 {
     fs::path const models = fs::path(QELM_SHARED_DIR) / "models";
-    if (!fs::is_directory(models))
-        GTEST_SKIP() << "the shared models are not available in " << models;
+    QELM_NEED_SHARED(models);
     std::vector<fs::path> const files = filesWithExtension(models, ".tflite");
     if (files.empty())
-        GTEST_SKIP() << "no .tflite model in " << models;
+        QELM_SHARED_ABSENT("no .tflite model in " << models);
     // A model the importer does not take yet is named on the output; the
     // classifiers at least must be measured.
     int measured = 0;

@@ -17,6 +17,7 @@
 #include "BmpFixture.h"
 #include "NetworkFile.h"
 #include "RunInputs.h"
+#include "SharedData.h"
 #include "Shell.h"
 #include "TfliteWriter.h"
 
@@ -338,8 +339,7 @@ TEST_F(QelmcTest, TfliteExtensionSelectsTheTfliteImporter)
 TEST_F(QelmcTest, TfliteModelNamesTheLayersLeftToTheHost)
 {
     std::string const model = std::string(QELM_SHARED_DIR) + "/models/mobilenet_v1_0.25_128_quant.tflite";
-    if (!std::filesystem::exists(model))
-        GTEST_SKIP() << model << " is not there";
+    QELM_NEED_SHARED(model);
     std::string const listing = (dir.path() / "listing.json").string();
     Outcome const o = run({model, "-o", listing});
     EXPECT_EQ(o.code, 0) << o.err;
@@ -380,8 +380,7 @@ TEST_F(QelmcTest, TfliteModelPrintsTheConversionsLeftToTheHost)
 TEST_F(QelmcTest, FlagsContradictingATfliteFileAreRefused)
 {
     std::string const model = std::string(QELM_SHARED_DIR) + "/models/mobilenet_v1_0.25_128_quant.tflite";
-    if (!std::filesystem::exists(model))
-        GTEST_SKIP() << model << " is not there";
+    QELM_NEED_SHARED(model);
     struct Case {
         std::vector<std::string> flags;
         char const* words;
@@ -589,8 +588,8 @@ TEST_F(QelmcTest, RunRanksTheSharedCat)
 {
     std::string const models = std::string(QELM_SHARED_DIR) + "/models";
     std::string const model = models + "/mobilenet_v1_0.25_128_quant.tflite";
-    if (!std::filesystem::exists(model) || !std::filesystem::exists(models + "/reference/cat_128.nhwc.u8"))
-        GTEST_SKIP() << "shared models not available under " << models;
+    QELM_NEED_SHARED(model);
+    QELM_NEED_SHARED(models + "/reference/cat_128.nhwc.u8");
     std::string const labelsFile = models + "/imagenet_labels.txt";
     std::string const fromBmp = (dir.path() / "bmp_").string();
     Outcome const o =

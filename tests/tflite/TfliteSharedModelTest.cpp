@@ -10,6 +10,7 @@
 #include "CompileOptions.h"
 #include "LogCapture.h"
 #include "NPUNetwork.h"
+#include "SharedData.h"
 #include "TfliteImporter.h"
 #include "nnmodel/LayerAttrs.h"
 
@@ -23,19 +24,11 @@ std::string const kModels = std::string(QELM_SHARED_DIR) + "/models/";
 std::string const kMobilenet = kModels + "mobilenet_v1_0.25_128_quant.tflite";
 std::string const kSplitConcat = kModels + "split_concat.tflite";
 
-bool exists(std::string const& path) { return std::ifstream(path).good(); }
-
-#define REQUIRE_FILE(path)                                                   \
-    do {                                                                     \
-        if (!exists(path))                                                   \
-            GTEST_SKIP() << "shared model " << (path) << " is not available"; \
-    } while (0)
-
 class TfliteSharedModel : public testing::Test {};
 
 TEST_F(TfliteSharedModel, MobilenetImportsEveryOperatorAndLeavesSoftmaxToTheHost)
 {
-    REQUIRE_FILE(kMobilenet);
+    QELM_NEED_SHARED(kMobilenet);
     LogCapture log;
     auto const r = QELM::tflite::importFile(kMobilenet);
     EXPECT_TRUE(log.contains("imported 31 operators and 1 input layer"));
@@ -83,7 +76,7 @@ TEST_F(TfliteSharedModel, MobilenetImportsEveryOperatorAndLeavesSoftmaxToTheHost
 // convolution as the output the host's softmax reads.
 TEST_F(TfliteSharedModel, MobilenetCompiles)
 {
-    REQUIRE_FILE(kMobilenet);
+    QELM_NEED_SHARED(kMobilenet);
     LogCapture quiet(Logging::kOff);
     auto const r = QELM::tflite::importFile(kMobilenet);
     QELM::Compilation compilation;
@@ -96,7 +89,7 @@ TEST_F(TfliteSharedModel, MobilenetCompiles)
 // reads; tests/differential runs it.
 TEST_F(TfliteSharedModel, SplitConcatImportsWithACopyingConvolutionPerSplitOutput)
 {
-    REQUIRE_FILE(kSplitConcat);
+    QELM_NEED_SHARED(kSplitConcat);
     LogCapture quiet(Logging::kOff);
     auto const r = QELM::tflite::importFile(kSplitConcat);
     int inputs = 0, concats = 0, copies = 0;
@@ -118,7 +111,7 @@ TEST_F(TfliteSharedModel, SplitConcatImportsWithACopyingConvolutionPerSplitOutpu
 
 TEST_F(TfliteSharedModel, TruncatedMobilenetIsRefusedButTrailingBytesAreNot)
 {
-    REQUIRE_FILE(kMobilenet);
+    QELM_NEED_SHARED(kMobilenet);
     std::ifstream in(kMobilenet, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The labels archive after the flatbuffer can lose a byte.
