@@ -108,7 +108,7 @@ void BM_CompileInceptionLike(benchmark::State& state)
         // starts from the options and knobs the first one found.
         state.PauseTiming();
         std::optional<ProcessStateGuard> round(std::in_place);
-        auto network = qelm::netjson::importText(text, "inception-like", ".");
+        auto network = QELM::netjson::importText(text, "inception-like", ".");
         layerCount = network->layers().size();
         auto compilation = std::make_unique<QELM::Compilation>();
         NPU::Code code;

@@ -38,7 +38,7 @@ void quiet()
 
 // The model imported and compiled; the compilation keeps the graph.
 struct Compiled {
-    qelm::tflite::ImportResult imported;
+    QELM::tflite::ImportResult imported;
     QELM::Compilation compilation;
     NPU::Code code;
     int result = -1;
@@ -47,7 +47,7 @@ struct Compiled {
 std::unique_ptr<Compiled> compileMobilenet()
 {
     auto c = std::make_unique<Compiled>();
-    c->imported = qelm::tflite::importFile(kMobilenet);
+    c->imported = QELM::tflite::importFile(kMobilenet);
     c->result = c->compilation.run(c->code, c->imported.network.get());
     return c;
 }
@@ -56,8 +56,8 @@ std::unique_ptr<Compiled> compileMobilenet()
 std::vector<QELM::Reference::Tensor> catInput(QELM::Reference::Executor const& executor)
 {
     NN::Feature::Shape const shape = executor.inputShape(0);
-    std::vector<uint8_t> const nhwc = qelm::qelmc::readBmpTensor(kCat, shape.s3, shape.s2);
-    return {{shape, qelm::qelmc::nhwcToNchw(nhwc, shape)}};
+    std::vector<uint8_t> const nhwc = QELM::qelmc::readBmpTensor(kCat, shape.s3, shape.s2);
+    return {{shape, QELM::qelmc::nhwcToNchw(nhwc, shape)}};
 }
 
 void BM_RunCompileAndExecute(benchmark::State& state)

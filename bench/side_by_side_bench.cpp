@@ -50,19 +50,19 @@ constexpr int kRoundsLarge = 15;
 constexpr std::uintmax_t kLargeModelBytes = std::uintmax_t(1) << 20;
 
 struct OurCompile {
-    qelm::tflite::ImportResult imported;
+    QELM::tflite::ImportResult imported;
     QELM::Compilation compilation;
     NPU::Code code;
 };
 
 // Fills `out`; returns why the model was not compiled, or nothing.
-std::string compileOurs(std::string const& path, qelm::qelmc::LogPresenter& logs, std::unique_ptr<OurCompile>& out)
+std::string compileOurs(std::string const& path, QELM::qelmc::LogPresenter& logs, std::unique_ptr<OurCompile>& out)
 {
     out = std::make_unique<OurCompile>();
     try {
-        out->imported = qelm::tflite::importFile(path);
+        out->imported = QELM::tflite::importFile(path);
         QELM::CompileOptions const implied = QELM::CompileOptions::GetInstance();
-        qelm::tflite::refuseContradictingOptions(implied);
+        QELM::tflite::refuseContradictingOptions(implied);
         logs.flush();
         int const rc = out->compilation.run(out->code, out->imported.network.get());
         logs.flush();
@@ -152,8 +152,8 @@ int main(int argc, char** argv)
     ProcessStateGuard processState;
     std::ostream discard(nullptr);
     // qelmc's default: errors only, each distinct text folded into one line.
-    qelm::qelmc::LogPresenter logs(Logging::kMaxLevel, discard);
-    qelm::qelmc::installLogPresenter(logs, Logging::kMaxLevel);
+    QELM::qelmc::LogPresenter logs(Logging::kMaxLevel, discard);
+    QELM::qelmc::installLogPresenter(logs, Logging::kMaxLevel);
 
     std::string peerError;  // why the peer cannot run at all
 #ifdef QELM_HAVE_PEER

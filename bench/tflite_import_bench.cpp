@@ -45,7 +45,7 @@ void BM_TfliteImportFile(benchmark::State& state)
         return;
     Quiet quiet;
     for (auto _ : state) {
-        auto result = qelm::tflite::importFile(kMobilenet);
+        auto result = QELM::tflite::importFile(kMobilenet);
         benchmark::DoNotOptimize(result.network.get());
     }
 }
@@ -59,7 +59,7 @@ void BM_TfliteImportBuffer(benchmark::State& state)
     std::ifstream in(kMobilenet, std::ios::binary);
     std::vector<uint8_t> const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (auto _ : state) {
-        auto result = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+        auto result = QELM::tflite::importBuffer(bytes.data(), bytes.size());
         benchmark::DoNotOptimize(result.network.get());
     }
 }
@@ -70,7 +70,7 @@ void BM_TfliteImportAndCompile(benchmark::State& state)
         return;
     Quiet quiet;
     for (auto _ : state) {
-        auto result = qelm::tflite::importFile(kMobilenet);
+        auto result = QELM::tflite::importFile(kMobilenet);
         QELM::Compilation compilation;
         NPU::Code code;
         int const rc = compilation.run(code, result.network.get());
@@ -91,7 +91,7 @@ void BM_TfliteImportAndFrontend(benchmark::State& state)
         return;
     Quiet quiet;
     for (auto _ : state) {
-        auto result = qelm::tflite::importFile(kMobilenet);
+        auto result = QELM::tflite::importFile(kMobilenet);
         QELM::CompileOptions const& options = QELM::CompileOptions::GetInstance();
         QELM::Compilation compilation;
         auto graph = compilation.generateGraph(result.network.get(), options.dataPath, options.dataBitWidth);

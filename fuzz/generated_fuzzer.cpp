@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
     std::vector<uint8_t> const bytes = tflw::write(m.model);
 
     QELM::CompileOptions::GetInstance().reset();
-    qelm::tflite::ImportResult imported;
+    QELM::tflite::ImportResult imported;
     try {
-        imported = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+        imported = QELM::tflite::importBuffer(bytes.data(), bytes.size());
     } catch (std::exception const& e) {
         fault("a generated model was not imported", seed, family, soc, e.what() + std::string("\n") + m.description);
     }

@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
     QELM::CompileOptions::GetInstance().reset();
     std::shared_ptr<QELM::NNNetwork> network;
     try {
-        network = qelm::netjson::importText(std::string(reinterpret_cast<char const*>(data), size), "fuzz.json",
+        network = QELM::netjson::importText(std::string(reinterpret_cast<char const*>(data), size), "fuzz.json",
                                             folder);
-    } catch (qelm::netjson::ImportError const&) {
+    } catch (QELM::netjson::ImportError const&) {
         return 0;
     }
     if (network)

@@ -11,10 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
 {
     qelm_fuzz::quiet();
     QELM::CompileOptions::GetInstance().reset();
-    qelm::tflite::ImportResult imported;
+    QELM::tflite::ImportResult imported;
     try {
-        imported = qelm::tflite::importBuffer(data, size);
-    } catch (qelm::tflite::ImportError const&) {
+        imported = QELM::tflite::importBuffer(data, size);
+    } catch (QELM::tflite::ImportError const&) {
         return 0;
     }
     if (imported.network)

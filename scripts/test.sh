@@ -8,7 +8,8 @@ jobs=$(nproc)
 
 run_build() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DQELM_BUILD_TESTS=ON "$@" >/dev/null
+  # A missing ../shared fails the tests that need it instead of skipping them.
+  cmake -S . -B "$dir" -DQELM_BUILD_TESTS=ON -DQELM_REQUIRE_SHARED=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }

@@ -38,7 +38,7 @@ std::string const kNetwork = R"({
 
 TEST(RunFailureTest, UntranslatableLayerStopsTheWalkAndRunFails)
 {
-    auto network = qelm::netjson::importText(kNetwork, "lrn", ".");
+    auto network = QELM::netjson::importText(kNetwork, "lrn", ".");
     QELM::Compilation compilation;
     NPU::Code code;
     int result = 0;

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../tflite/TfliteWriter.h"
+#include "TfliteWriter.h"
 #include "Compilation.h"
 #include "LogCapture.h"
 #include "TfliteImporter.h"
@@ -263,7 +263,7 @@ std::string compileOutcome(Row const& row, bool quantised)
     std::vector<uint8_t> const file = tflw::write(k.m);
     LogCapture quiet(Logging::kOff);
     try {
-        auto imported = qelm::tflite::importBuffer(file.data(), file.size());
+        auto imported = QELM::tflite::importBuffer(file.data(), file.size());
         QELM::Compilation compilation;
         NPU::Code code;
         int const result = compilation.run(code, imported.network.get());

@@ -416,7 +416,7 @@ TEST(CompletenessCheck, ACompileWhoseConvolutionLostItsBiasIsRefused)
     for (bool breakIt : {false, true}) {
         SCOPED_TRACE(breakIt ? "bias removed" : "as filled");
         LogCapture quiet(Logging::kOff);
-        auto network = qelm::netjson::importText(text, "tiny.json", ".");
+        auto network = QELM::netjson::importText(text, "tiny.json", ".");
         Compilation compilation;
         if (breakIt)
             compilation.setAfterFillersHook([](NNGraph& graph) {

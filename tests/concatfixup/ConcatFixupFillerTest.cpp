@@ -24,6 +24,7 @@
 #include "NPUMemoryData.h"
 #include "NetJsonImporter.h"
 #include "NetworkBuilder.h"
+#include "ShiftBytes.h"
 #include "nnmodel/LayerAttrs.h"
 
 namespace {
@@ -31,6 +32,7 @@ namespace {
 using namespace QELM;
 using test_support::Names;
 using test_support::Shape;
+using test_support::shiftBytes;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -217,14 +219,6 @@ std::shared_ptr<NN::Kernel::BinMemoryView<signed char>> numberedKernel(unsigned 
             values.push_back(static_cast<signed char>(a * 16 + b + 1));
     return std::make_shared<NN::Kernel::BinMemoryView<signed char>>(NN::Kernel::Shape(o, i, 1, 1),
                                                                     NN::Kernel::ValueOrder::OIHW, values);
-}
-
-std::shared_ptr<NPUShiftMemoryData> shiftBytes(std::vector<unsigned char> const& bytes)
-{
-    auto s = std::make_shared<NPUShiftMemoryData>();
-    for (unsigned char b : bytes)
-        s->push_back(b);
-    return s;
 }
 
 // Constants of a fixed-point convolution of `o` outputs over `i` inputs.
@@ -445,7 +439,7 @@ NNGraph const* compileAndKeepGraph(std::string const& network, Compilation& comp
 {
     std::filesystem::path const path = std::filesystem::path(QELM_SOURCE_DIR) / "tests/golden/networks" / network;
     LogCapture quiet(Logging::kOff);
-    auto net = qelm::netjson::importFile(path.string());
+    auto net = QELM::netjson::importFile(path.string());
     NNGraph const* seen = nullptr;
     compilation.setAfterFillersHook([&seen](NNGraph& graph) { seen = &graph; });
     NPU::Code code;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "../filters/GraphFixture.h"
+#include "GraphTest.h"
 #include "NNGraphFilter.h"
 #include "NNGraphNodeDataFiller.h"
 

@@ -112,7 +112,7 @@ std::vector<uint8_t> compileAndRun(Net const& net, uint32_t soc)
     LogCapture quiet(Logging::kOff);
     QELM::CompileOptions::GetInstance().reset();
     std::vector<uint8_t> const bytes = tflw::write(net.model);
-    qelm::tflite::ImportResult imported = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+    QELM::tflite::ImportResult imported = QELM::tflite::importBuffer(bytes.data(), bytes.size());
     QELM::CompileOptions::GetInstance().socType = soc;
     QELM::Compilation compilation;
     NPU::Code code;

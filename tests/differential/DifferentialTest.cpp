@@ -38,7 +38,7 @@ int const kRandomModels = 250;
 
 // A compiled model with everything the graph object may still point into.
 struct Compiled {
-    qelm::tflite::ImportResult imported;
+    QELM::tflite::ImportResult imported;
     QELM::Compilation compilation;
 };
 
@@ -52,7 +52,7 @@ protected:
         auto c = std::make_unique<Compiled>();
         std::vector<uint8_t> const bytes = tflw::write(m.model);
         try {
-            c->imported = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+            c->imported = QELM::tflite::importBuffer(bytes.data(), bytes.size());
         } catch (std::exception const& e) {
             ADD_FAILURE() << "import failed: " << e.what() << "\n" << m.description;
             return nullptr;
@@ -74,7 +74,7 @@ protected:
         QELM::CompileOptions::GetInstance().reset();
         auto c = std::make_unique<Compiled>();
         std::vector<uint8_t> const bytes = tflw::write(m.model);
-        c->imported = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+        c->imported = QELM::tflite::importBuffer(bytes.data(), bytes.size());
         QELM::CompileOptions::GetInstance().socType = soc;
         NPU::Code code;
         try {
@@ -579,7 +579,7 @@ TEST_F(Differential, NonConstantChannelTooSmallForASlopeIsRefused)
     std::string refusal;
     try {
         LogCapture quiet(Logging::kOff);
-        qelm::tflite::importBuffer(bytes.data(), bytes.size());
+        QELM::tflite::importBuffer(bytes.data(), bytes.size());
     } catch (std::runtime_error const& e) {
         refusal = e.what();
     }

@@ -19,6 +19,7 @@
 #include "NNGraphCgObject.h"
 #include "NPUGraph.h"
 #include "ReferenceExecutor.h"
+#include "SharedData.h"
 #include "TfliteFileReader.h"
 #include "TfliteImporter.h"
 #include "TfliteReference.h"
@@ -51,7 +52,7 @@ std::size_t countOf(std::vector<int32_t> const& shape)
 
 // The compiled graph of a written model, kept with what owns it.
 struct Compiled {
-    qelm::tflite::ImportResult imported;
+    QELM::tflite::ImportResult imported;
     QELM::Compilation compilation;
     NPU::Code code;
     QELM::NNGraphCgObject const& graph() const { return *compilation.cgObject(); }
@@ -63,7 +64,7 @@ std::unique_ptr<Compiled> compile(tflw::Model const& model, uint32_t soc)
     QELM::CompileOptions::GetInstance().reset();
     std::vector<uint8_t> const bytes = tflw::write(model);
     auto c = std::make_unique<Compiled>();
-    c->imported = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+    c->imported = QELM::tflite::importBuffer(bytes.data(), bytes.size());
     QELM::CompileOptions::GetInstance().socType = soc;
     int const rc = c->compilation.run(c->code, c->imported.network.get());
     if (rc != QELM::Compilation::kSuccess || !c->compilation.cgObject())
@@ -219,8 +220,7 @@ INSTANTIATE_TEST_SUITE_P(InnerType, EdgeWrapper, testing::Values(int8_t(tflw::UI
 TEST(EdgeSplit, SharedSplitConcatReturnsTheChannelsOfItsInputs)
 {
     std::string const path = std::string(QELM_SHARED_DIR) + "/models/split_concat.tflite";
-    if (!std::ifstream(path).good())
-        GTEST_SKIP() << "shared model " << path << " is not available";
+    QELM_NEED_SHARED(path);
     tflw::Model const m = readModelFile(path);
     std::vector<std::vector<uint8_t>> inputs;
     std::map<std::string, std::vector<uint8_t>> byName;
@@ -233,7 +233,7 @@ TEST(EdgeSplit, SharedSplitConcatReturnsTheChannelsOfItsInputs)
     LogCapture quiet(Logging::kOff);
     QELM::CompileOptions::GetInstance().reset();
     auto c = std::make_unique<Compiled>();
-    c->imported = qelm::tflite::importFile(path);
+    c->imported = QELM::tflite::importFile(path);
     ASSERT_EQ(c->compilation.run(c->code, c->imported.network.get()), QELM::Compilation::kSuccess);
     auto const out = execute(*c, m, byName);
     EXPECT_EQ(out.size(), m.outputs.size());

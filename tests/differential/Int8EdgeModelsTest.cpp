@@ -139,7 +139,7 @@ TEST_P(Int8EdgeModels, CompileAndAgreeWithTheRuntimeWithinTheBound)
         SCOPED_TRACE("SOC" + std::to_string(soc) + "\n" + m.description);
         LogCapture quiet(Logging::kOff);
         QELM::CompileOptions::GetInstance().reset();
-        qelm::tflite::ImportResult imported = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+        QELM::tflite::ImportResult imported = QELM::tflite::importBuffer(bytes.data(), bytes.size());
         QELM::CompileOptions::GetInstance().socType = soc;
         QELM::Compilation compilation;
         NPU::Code code;

@@ -36,7 +36,7 @@ std::unique_ptr<CompiledJson> compileJson(json const& doc, std::string& refusal)
 {
     LogCapture quiet(Logging::kOff);
     auto c = std::make_unique<CompiledJson>();
-    c->network = qelm::netjson::importText(doc.dump(), "net.json", ".");
+    c->network = QELM::netjson::importText(doc.dump(), "net.json", ".");
     NPU::Code code;
     try {
         int const rc = c->compilation.run(code, c->network.get());

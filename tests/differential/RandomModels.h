@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "TfliteReference.h"
-#include "../tflite/TfliteWriter.h"
+#include "TfliteWriter.h"
 
 namespace tfref {
 

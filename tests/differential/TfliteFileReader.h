@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "../tflite/TfliteWriter.h"
+#include "TfliteWriter.h"
 
 namespace tfref {
 

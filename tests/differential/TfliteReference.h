@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../tflite/TfliteWriter.h"
+#include "TfliteWriter.h"
 
 namespace tfref {
 

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "SharedData.h"
 #include "TfliteFileReader.h"
 #include "TfliteReference.h"
 
@@ -156,8 +157,7 @@ TEST_P(TfliteReferenceMobilenet, LogitsMatchTheReferenceRuntime)
     std::string const input = kModels + "reference/" + image + "_128.nhwc.u8";
     std::string const logits = kModels + "reference/mobilenet_v1_0.25_128_quant_" + image + ".logits.u8";
     for (std::string const& f : {model, input, logits})
-        if (!std::ifstream(f).good())
-            GTEST_SKIP() << "shared file " << f << " is not available";
+        QELM_NEED_SHARED(f);
 
     tflw::Model const m = readModelFile(model);
     int32_t const out = softmaxInput(m);

@@ -29,7 +29,7 @@ std::string afterFilters(std::string const& network, std::function<void(std::map
                          bool& inspected)
 {
     LogCapture quiet(Logging::kOff);
-    auto net = qelm::netjson::importFile(kNetworks + network);
+    auto net = QELM::netjson::importFile(kNetworks + network);
     Compilation compilation;
     inspected = false;
     compilation.setAfterFiltersHook([&](NNGraph const& graph) {

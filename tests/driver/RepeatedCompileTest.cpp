@@ -19,20 +19,13 @@
 #include "CompileOptions.h"
 #include "Logging.h"
 #include "NetJsonImporter.h"
+#include "Shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string const kSource = QELM_SOURCE_DIR;
-
-std::string shellQuote(std::string const& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 // Data ids come from a process-wide counter that keeps counting across
 // compiles; number them by first appearance so listings can be compared.
@@ -64,8 +57,8 @@ std::string withDataIdsRenumbered(std::string const& listing)
 
 std::string compileInProcess(std::vector<std::string> const& args)
 {
-    auto const cl = qelm::qelmc::parseCommandLine(args);
-    auto network = qelm::netjson::importFile(cl.input, cl.overrides);
+    auto const cl = QELM::qelmc::parseCommandLine(args);
+    auto network = QELM::netjson::importFile(cl.input, cl.overrides);
     QELM::Compilation compilation;
     NPU::Code code;
     EXPECT_EQ(compilation.run(code, network.get()), 0);
@@ -75,10 +68,10 @@ std::string compileInProcess(std::vector<std::string> const& args)
 std::string compileInFreshProcess(std::vector<std::string> const& args)
 {
     fs::path const out = fs::path(::testing::TempDir()) / ("fresh_" + std::to_string(::getpid()) + ".listing");
-    std::string cmd = shellQuote(QELMC_PATH);
+    std::string cmd = test_support::shellQuoted(QELMC_PATH);
     for (auto const& a : args)
-        cmd += " " + shellQuote(a);
-    cmd += " -o " + shellQuote(out.string()) + " 2>/dev/null";
+        cmd += " " + test_support::shellQuoted(a);
+    cmd += " -o " + test_support::shellQuoted(out.string()) + " 2>/dev/null";
     int const status = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
     std::ifstream in(out);
@@ -110,7 +103,7 @@ TEST_F(RepeatedCompileTest, EachCompileGivesTheListingOfAFreshProcess)
 
 TEST_F(RepeatedCompileTest, TheLibraryIsQuietAtTheDefaultThreshold)
 {
-    auto network = qelm::netjson::importFile(kSource + "/examples/tiny_cnn.json");
+    auto network = QELM::netjson::importFile(kSource + "/examples/tiny_cnn.json");
     ASSERT_EQ(Logging::threshold(), Logging::kMaxLevel);
     QELM::Compilation compilation;
     NPU::Code code;
@@ -135,7 +128,7 @@ TEST(FillerRefusal, NamesTheLayerBeingFilled)
     nlohmann::json net = nlohmann::json::parse(std::ifstream(kSource + "/examples/tiny_cnn.json"));
     std::string const last = net["layers"].back()["outputs"][0];
     net["layers"].push_back({{"name", "cut"}, {"type", "Slice"}, {"inputs", {last}}, {"outputs", {"cut"}}});
-    auto network = qelm::netjson::importText(net.dump(), "slice.json", kSource + "/examples");
+    auto network = QELM::netjson::importText(net.dump(), "slice.json", kSource + "/examples");
     QELM::Compilation compilation;
     NPU::Code code;
     try {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "CompileOptions.h"
-#include "GraphFixture.h"
+#include "GraphTest.h"
 #include "NNGraphFilter.h"
 #include "NPUData.h"
 #include "nnmodel/LayerAttrs.h"

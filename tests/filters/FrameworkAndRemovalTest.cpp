@@ -2,7 +2,7 @@
 // the quantisation widths and the skipped-list linear filter.
 #include <gmock/gmock.h>
 
-#include "GraphFixture.h"
+#include "GraphTest.h"
 #include "NNGraphFilter.h"
 
 namespace graph_test {

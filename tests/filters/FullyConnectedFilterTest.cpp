@@ -3,7 +3,7 @@
 // quantisation; one without what a convolution needs is refused by name.
 #include <gmock/gmock.h>
 
-#include "GraphFixture.h"
+#include "GraphTest.h"
 #include "NNGraphFilter.h"
 #include "nnmodel/LayerAttrs.h"
 

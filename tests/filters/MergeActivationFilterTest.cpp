@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "Configuration.h"
-#include "GraphFixture.h"
+#include "GraphTest.h"
 #include "NNGraphFilter.h"
 #include "NPUMemoryData.h"
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "GraphFixture.h"
+#include "GraphTest.h"
 #include "NNGraphFilter.h"
 
 namespace graph_test {

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "GraphFixture.h"
+#include "GraphTest.h"
 #include "NNGraphFilter.h"
 
 namespace graph_test {

@@ -44,11 +44,9 @@ TEST(GraphTable, SplitMergeAndPassCellsAroundAConcat)
         {4, 1, TABLE_CELL_MERGE, "a3", 4, 1},    {4, 2, TABLE_CELL_MERGE, nullptr, 2, 2},
         {5, 1, TABLE_CELL_PASS, "cat", 5, 1},    {6, 1, TABLE_CELL_PASS, nullptr, 5, 1},
     };
-    int present = 0;
     for (auto const& e : cells) {
         auto cell = t->findNNGraphTableCell(e.level, e.column);
         ASSERT_NE(cell, nullptr) << e.level << "," << e.column;
-        ++present;
         EXPECT_EQ(cell->type, e.type) << e.level << "," << e.column;
         EXPECT_EQ(cell->level, e.srcLevel) << e.level << "," << e.column;
         EXPECT_EQ(cell->column, e.srcColumn) << e.level << "," << e.column;
@@ -61,7 +59,13 @@ TEST(GraphTable, SplitMergeAndPassCellsAroundAConcat)
             EXPECT_EQ(cell->id, 0u);
         }
     }
-    EXPECT_EQ(present, 10);
+    // The table holds these cells and no others: one row below the last
+    // level, no column beyond the widest.
+    std::size_t held = 0;
+    for (int level = 0; level <= t->numLevels() + 2; ++level)
+        for (int column = 0; column <= t->numColumns() + 2; ++column)
+            held += t->findNNGraphTableCell(level, column) != nullptr;
+    EXPECT_EQ(held, cells.size());
     EXPECT_EQ(t->findNNGraphTableCell(5, 2), nullptr);
     EXPECT_EQ(t->findNNGraphTableCell(6, 2), nullptr);
     EXPECT_EQ(t->findNNGraphNode(2, 2)->graphName(), "bb");

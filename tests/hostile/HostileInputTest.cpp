@@ -64,7 +64,7 @@ std::unique_ptr<Compiled> compile(json const& doc)
 {
     LogCapture quiet(Logging::kOff);
     auto c = std::make_unique<Compiled>();
-    c->network = qelm::netjson::importText(doc.dump(), "net.json", ".");
+    c->network = QELM::netjson::importText(doc.dump(), "net.json", ".");
     NPU::Code code;
     int const rc = c->compilation.run(code, c->network.get());
     if (rc != QELM::Compilation::kSuccess)
@@ -193,7 +193,7 @@ TEST(HostileInput, QuadraticKernelsAreHeldAsTheirDiagonal)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture quiet(Logging::kOff);
-        auto network = qelm::netjson::importText(c.network.dump(), "net.json", ".");
+        auto network = QELM::netjson::importText(c.network.dump(), "net.json", ".");
         QELM::Compilation compilation;
         NPU::Code code;
         ASSERT_EQ(compilation.run(code, network.get()), QELM::Compilation::kSuccess);

@@ -24,6 +24,7 @@
 #include "NPUNetwork.h"
 #include "NetJsonImporter.h"
 #include "ProcessStateGuard.h"
+#include "SharedData.h"
 #include "TfliteImporter.h"
 #include "../tflite/SyntheticModels.h"
 #include "nnmodel/LayerAttrs.h"
@@ -73,13 +74,13 @@ bool compilesWithinItsCap(fs::path const& file)
     std::shared_ptr<QELM::NNNetwork> network;
     if (file.extension() == ".tflite") {
         try {
-            network = qelm::tflite::importFile(file.string()).network;
-        } catch (qelm::tflite::ImportError const& e) {
+            network = QELM::tflite::importFile(file.string()).network;
+        } catch (QELM::tflite::ImportError const& e) {
             std::cout << file.filename().string() << ": not measured, the importer refuses it: " << e.what() << "\n";
             return false;
         }
     } else {
-        network = qelm::netjson::importFile(file.string());
+        network = QELM::netjson::importFile(file.string());
     }
     uint64_t const constants = constantBytes(*network);
     QELM::Compilation compilation;
@@ -106,11 +107,10 @@ TEST(MemoryCap, EveryExampleCompilesWithinItsCap)
 TEST(MemoryCap, EverySharedModelCompilesWithinItsCap)
 {
     fs::path const models = fs::path(QELM_SHARED_DIR) / "models";
-    if (!fs::is_directory(models))
-        GTEST_SKIP() << "the shared models are not available in " << models;
+    QELM_NEED_SHARED(models);
     std::vector<fs::path> const files = filesWithExtension(models, ".tflite");
     if (files.empty())
-        GTEST_SKIP() << "no .tflite model in " << models;
+        QELM_SHARED_ABSENT("no .tflite model in " << models);
     // A model the importer does not take yet is named on the output; the
     // classifiers at least must be measured.
     int measured = 0;

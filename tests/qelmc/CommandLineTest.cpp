@@ -7,9 +7,9 @@
 
 #include "CommandLine.h"
 
-using qelm::qelmc::CommandLine;
-using qelm::qelmc::parseCommandLine;
-using qelm::qelmc::UsageError;
+using QELM::qelmc::CommandLine;
+using QELM::qelmc::parseCommandLine;
+using QELM::qelmc::UsageError;
 using ::testing::HasSubstr;
 
 namespace {
@@ -60,8 +60,8 @@ TEST(CommandLineTest, RunTakesEveryArgumentUpToTheNextFlag)
 
 TEST(CommandLineTest, EveryCompileOptionHasAFlagAndAppearsInTheHelp)
 {
-    std::string const help = qelm::qelmc::usageText();
-    for (auto const& option : qelm::netjson::compileOptionSpecs()) {
+    std::string const help = QELM::qelmc::usageText();
+    for (auto const& option : QELM::netjson::compileOptionSpecs()) {
         EXPECT_THAT(help, HasSubstr(option.flag));
         std::vector<std::string> args = {"n.json", std::string(option.flag) + "=1"};
         EXPECT_EQ(parseCommandLine(args).overrides.at(0).option, &option);

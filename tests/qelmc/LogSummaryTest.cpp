@@ -8,7 +8,7 @@
 
 namespace {
 
-using qelm::qelmc::LogPresenter;
+using QELM::qelmc::LogPresenter;
 
 Logging::Record named(std::string text) { return {Logging::Origin::Named, 4, "NNGraphCgObject", std::move(text)}; }
 

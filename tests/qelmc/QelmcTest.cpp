@@ -14,11 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../tflite/TfliteWriter.h"
 #include "BmpFixture.h"
 #include "NetworkFile.h"
 #include "RunInputs.h"
-#include "../tflite/TfliteWriter.h"
+#include "SharedData.h"
+#include "Shell.h"
+#include "TfliteWriter.h"
 
 using namespace test_support;
 using namespace qelmc_test;
@@ -34,39 +35,23 @@ struct Outcome {
     std::string err;
 };
 
-std::string shellQuote(std::string const& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string readAll(std::filesystem::path const& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class QelmcTest : public ::testing::Test {
 protected:
     Outcome run(std::vector<std::string> const& args)
     {
-        std::string cmd = shellQuote(QELMC_PATH);
+        std::string cmd = shellQuoted(QELMC_PATH);
         for (auto const& a : args)
-            cmd += " " + shellQuote(a);
+            cmd += " " + shellQuoted(a);
         auto const out = dir.path() / "stdout";
         auto const err = dir.path() / "stderr";
-        cmd += " >" + shellQuote(out.string()) + " 2>" + shellQuote(err.string());
+        cmd += " >" + shellQuoted(out.string()) + " 2>" + shellQuoted(err.string());
         int const status = std::system(cmd.c_str());
         Outcome o;
         // The shell reports a child killed by a signal as 128 + signal.
         o.crashed = !WIFEXITED(status) || WEXITSTATUS(status) >= 128;
         o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        o.out = readAll(out);
-        o.err = readAll(err);
+        o.out = readWholeFile(out);
+        o.err = readWholeFile(err);
         return o;
     }
 
@@ -290,12 +275,12 @@ TEST_F(QelmcTest, UnwritableOutputsAreReported)
         EXPECT_THAT(o.err, HasSubstr(c.message));
     }
     // Standard output that refuses the listing.
-    std::string const cmd = shellQuote(QELMC_PATH) + " " + shellQuote(example) + " >/dev/full 2>" +
-                            shellQuote((dir.path() / "err").string());
+    std::string const cmd = shellQuoted(QELMC_PATH) + " " + shellQuoted(example) + " >/dev/full 2>" +
+                            shellQuoted((dir.path() / "err").string());
     int const status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_THAT(readAll(dir.path() / "err"), HasSubstr("cannot write the listing to standard output"));
+    EXPECT_THAT(readWholeFile(dir.path() / "err"), HasSubstr("cannot write the listing to standard output"));
 }
 
 TEST_F(QelmcTest, VerbosityShowsKnobReportAndVersionFromLevel2)
@@ -354,13 +339,12 @@ TEST_F(QelmcTest, TfliteExtensionSelectsTheTfliteImporter)
 TEST_F(QelmcTest, TfliteModelNamesTheLayersLeftToTheHost)
 {
     std::string const model = std::string(QELM_SHARED_DIR) + "/models/mobilenet_v1_0.25_128_quant.tflite";
-    if (!std::filesystem::exists(model))
-        GTEST_SKIP() << model << " is not there";
+    QELM_NEED_SHARED(model);
     std::string const listing = (dir.path() / "listing.json").string();
     Outcome const o = run({model, "-o", listing});
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.err, HasSubstr("qelmc: left to the host: MobilenetV1/Predictions/Reshape_1\n"));
-    EXPECT_THAT(readAll(listing), HasSubstr("\"kind\": \"Convolution\""));
+    EXPECT_THAT(readWholeFile(listing), HasSubstr("\"kind\": \"Convolution\""));
 }
 
 // A float model whose edges QUANTIZE and DEQUANTIZE: the NPU graph runs
@@ -388,7 +372,7 @@ TEST_F(QelmcTest, TfliteModelPrintsTheConversionsLeftToTheHost)
                                  "120, clamped to 0..255\n"));
     EXPECT_THAT(o.err, HasSubstr("qelmc: the host converts output \"y\" to float from \"pooled\": "
                                  "x = 0.25 * (q - 120)\n"));
-    EXPECT_THAT(readAll(listing), HasSubstr("\"kind\": \"Pooling\""));
+    EXPECT_THAT(readWholeFile(listing), HasSubstr("\"kind\": \"Pooling\""));
 }
 
 // The file fixes how its data are read: a flag saying otherwise is refused
@@ -396,8 +380,7 @@ TEST_F(QelmcTest, TfliteModelPrintsTheConversionsLeftToTheHost)
 TEST_F(QelmcTest, FlagsContradictingATfliteFileAreRefused)
 {
     std::string const model = std::string(QELM_SHARED_DIR) + "/models/mobilenet_v1_0.25_128_quant.tflite";
-    if (!std::filesystem::exists(model))
-        GTEST_SKIP() << model << " is not there";
+    QELM_NEED_SHARED(model);
     struct Case {
         std::vector<std::string> flags;
         char const* words;
@@ -454,7 +437,7 @@ TEST_F(QelmcTest, ExamplesCompileToAListing)
         EXPECT_EQ(toFile.code, 0) << toFile.err;
         EXPECT_EQ(toFile.out, "");
         EXPECT_EQ(toFile.err, "");
-        std::string const written = readAll(listing);
+        std::string const written = readWholeFile(listing);
         for (auto const& layer : layers)
             EXPECT_THAT(written, HasSubstr("\"name\": \"" + layer + "\""));
 
@@ -488,12 +471,12 @@ TEST_F(QelmcTest, DotPictureAndOrderFileOnRequest)
                            dir.path().string()});
     ASSERT_EQ(o.code, 0) << o.err;
 
-    std::string const picture = readAll(dot);
+    std::string const picture = readWholeFile(dot);
     EXPECT_THAT(picture, HasSubstr("digraph"));
     EXPECT_THAT(picture, HasSubstr("conv1\\nConvolution\\nlevel 2"));
     EXPECT_THAT(picture, HasSubstr("n2 -> n3;"));
 
-    json const order = json::parse(readAll(dir.path() / "order.json"));
+    json const order = json::parse(readWholeFile(dir.path() / "order.json"));
     ASSERT_EQ(order["buffers"].size(), 2u);
     EXPECT_EQ(order["buffers"][0]["type"], "input");
     EXPECT_EQ(order["buffers"][1]["name"], "conv2");
@@ -605,18 +588,18 @@ TEST_F(QelmcTest, RunRanksTheSharedCat)
 {
     std::string const models = std::string(QELM_SHARED_DIR) + "/models";
     std::string const model = models + "/mobilenet_v1_0.25_128_quant.tflite";
-    if (!std::filesystem::exists(model) || !std::filesystem::exists(models + "/reference/cat_128.nhwc.u8"))
-        GTEST_SKIP() << "shared models not available under " << models;
+    QELM_NEED_SHARED(model);
+    QELM_NEED_SHARED(models + "/reference/cat_128.nhwc.u8");
     std::string const labelsFile = models + "/imagenet_labels.txt";
     std::string const fromBmp = (dir.path() / "bmp_").string();
     Outcome const o =
         run({model, "--run", models + "/cat.bmp", "--labels", labelsFile, "--run-out", fromBmp});
     ASSERT_EQ(o.code, 0) << o.err;
-    std::string const scores = readAll(fromBmp + "0.bin");
+    std::string const scores = readWholeFile(fromBmp + "0.bin");
     ASSERT_EQ(scores.size(), 1001u);
 
     std::vector<std::string> labels;
-    std::istringstream labelLines(readAll(labelsFile));
+    std::istringstream labelLines(readWholeFile(labelsFile));
     for (std::string l; std::getline(labelLines, l);)
         labels.push_back(l);
     ASSERT_EQ(labels.size(), 1001u);
@@ -654,7 +637,7 @@ TEST_F(QelmcTest, RunRanksTheSharedCat)
     std::string const fromRaw = (dir.path() / "raw_").string();
     Outcome const raw = run({model, "--run", models + "/reference/cat_128.nhwc.u8", "--run-out", fromRaw});
     ASSERT_EQ(raw.code, 0) << raw.err;
-    EXPECT_TRUE(readAll(fromRaw + "0.bin") == scores);
+    EXPECT_TRUE(readWholeFile(fromRaw + "0.bin") == scores);
 }
 
 // The same network read as N,H,W,C and as N,C,H,W, each fed the same picture
@@ -674,7 +657,7 @@ TEST_F(QelmcTest, RunReadsAndWritesTheModelsLayout)
     layerNamed(nchwNet, "pool1")["strides"] = {1, 1, 2, 2};
     std::string const picture = countingBytes(192);
     std::vector<uint8_t> const pictureNchw =
-        qelm::qelmc::nhwcToNchw(std::vector<uint8_t>(picture.begin(), picture.end()), {1, 3, 8, 8});
+        QELM::qelmc::nhwcToNchw(std::vector<uint8_t>(picture.begin(), picture.end()), {1, 3, 8, 8});
 
     std::string const nhwcOut = (dir.path() / "nhwc_").string();
     Outcome const a =
@@ -689,11 +672,11 @@ TEST_F(QelmcTest, RunReadsAndWritesTheModelsLayout)
     ASSERT_EQ(b.code, 0) << b.err;
     EXPECT_EQ(b.out, "output 0 'conv2' [1, 8, 2, 2] -> " + nchwOut + "0.bin\n");
 
-    std::string const outNhwc = readAll(nhwcOut + "0.bin");
-    std::string const outNchw = readAll(nchwOut + "0.bin");
+    std::string const outNhwc = readWholeFile(nhwcOut + "0.bin");
+    std::string const outNchw = readWholeFile(nchwOut + "0.bin");
     ASSERT_EQ(outNhwc.size(), 32u);
     std::vector<uint8_t> const converted =
-        qelm::qelmc::nhwcToNchw(std::vector<uint8_t>(outNhwc.begin(), outNhwc.end()), {1, 8, 2, 2});
+        QELM::qelmc::nhwcToNchw(std::vector<uint8_t>(outNhwc.begin(), outNhwc.end()), {1, 8, 2, 2});
     EXPECT_EQ(std::string(converted.begin(), converted.end()), outNchw);
     // A constant output would pass the comparison in any layout.
     EXPECT_GT(std::set<char>(outNhwc.begin(), outNhwc.end()).size(), 4u);
@@ -739,7 +722,7 @@ TEST_F(QelmcTest, RunOnAnInt8ModelTakesAndGivesInt8Codes)
     std::string const prefix = (dir.path() / "int8_").string();
     Outcome const o = run({model, "--run", dir.write("in.s8", input), "--run-out", prefix});
     ASSERT_EQ(o.code, 0) << o.err;
-    std::string const result = readAll(prefix + "0.bin");
+    std::string const result = readWholeFile(prefix + "0.bin");
     ASSERT_EQ(result.size(), 16u);
     for (std::size_t i = 0; i < codes.size(); ++i) {
         int const v = codes[i];
@@ -774,7 +757,7 @@ TEST_F(QelmcTest, RunOnAWrappedInt8ModelTakesAndGivesUint8Codes)
     std::string const prefix = (dir.path() / "wrapped_").string();
     Outcome const o = run({model, "--run", dir.write("in.u8", input), "--run-out", prefix});
     ASSERT_EQ(o.code, 0) << o.err;
-    std::string const result = readAll(prefix + "0.bin");
+    std::string const result = readWholeFile(prefix + "0.bin");
     ASSERT_EQ(result.size(), 16u);
     for (std::size_t i = 0; i < codes.size(); ++i) {
         int const u = codes[i];
@@ -831,7 +814,7 @@ TEST_F(QelmcTest, RunFeedsEachInputInOrder)
     EXPECT_EQ(o.out, "output 0 'cat' [1, 2, 2, 3] -> " + prefix + "0.bin\n");
     // Each 2x2 window's maximum is its bottom-right pixel: a's two channels, then b's.
     std::string const expected = {10, 11, 105, 14, 15, 107, 26, 27, 113, 30, 31, 115};
-    EXPECT_EQ(readAll(prefix + "0.bin"), expected);
+    EXPECT_EQ(readWholeFile(prefix + "0.bin"), expected);
 
     Outcome const swapped = run({path, "--run", bFile, aFile});
     EXPECT_EQ(swapped.code, 2);
@@ -922,7 +905,7 @@ TEST_F(QelmcTest, RunOnTheFixedPointPathReadsAndRanksInt8Codes)
 
     Outcome const o = run({path, "--run", dir.write("x.i8", bytes({64, 32, -96, 16})), "--run-out", prefix});
     ASSERT_EQ(o.code, 0) << o.err;
-    EXPECT_EQ(readAll(prefix + "0.bin"), bytes({64, 0, -64, -8}));
+    EXPECT_EQ(readWholeFile(prefix + "0.bin"), bytes({64, 0, -64, -8}));
     // Read as uint8, −8 (248) would come first.
     EXPECT_EQ(o.out, "output 'fc4': top 4 of 4\n"
                      "rank  index  value\n"

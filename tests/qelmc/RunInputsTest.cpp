@@ -13,8 +13,9 @@
 
 #include "BmpFixture.h"
 #include "RunInputs.h"
+#include "SharedData.h"
 
-using namespace qelm::qelmc;
+using namespace QELM::qelmc;
 using namespace qelmc_test;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -42,8 +43,7 @@ std::vector<uint8_t> pixelAt(RgbImage const& image, uint32_t x, uint32_t y)
 TEST(RunInputsTest, SharedImagesGiveTheReferenceInputTensors)
 {
     std::string const models = std::string(QELM_SHARED_DIR) + "/models";
-    if (!std::filesystem::exists(models + "/reference/cat_128.nhwc.u8"))
-        GTEST_SKIP() << "shared images not available under " << models;
+    QELM_NEED_SHARED(models + "/reference/cat_128.nhwc.u8");
     for (char const* image : {"cat", "bird"}) {
         for (uint32_t side : {128u, 224u}) {
             std::string const reference =

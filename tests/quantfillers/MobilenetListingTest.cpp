@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ListingChecksum.h"
+#include "SharedData.h"
 
 namespace {
 
@@ -101,9 +102,9 @@ TEST(MobilenetListing, EveryConvolutionCarriesTheFilesQuantisedData)
 #ifndef QELMC_PATH
     GTEST_SKIP() << "qelmc is not built";
 #else
+    QELM_NEED_SHARED(kMobilenet);
     std::ifstream in(kMobilenet, std::ios::binary);
-    if (!in)
-        GTEST_SKIP() << "shared model " << kMobilenet << " is not available";
+    ASSERT_TRUE(in) << kMobilenet;
     std::vector<char> const file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Model const model = readModel(file);
     ASSERT_EQ(model.convs.size(), 28u);

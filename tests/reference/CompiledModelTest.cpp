@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../tflite/TfliteWriter.h"
+#include "TfliteWriter.h"
 #include "Compilation.h"
 #include "CompileOptions.h"
 #include "LogCapture.h"
@@ -50,7 +50,7 @@ public:
     {
         LogCapture quiet(Logging::kOff);
         std::vector<uint8_t> const file = tflw::write(model);
-        auto imported = qelm::tflite::importBuffer(file.data(), file.size());
+        auto imported = QELM::tflite::importBuffer(file.data(), file.size());
         QELM::CompileOptions::GetInstance().socType = soc;
         NPU::Code code;
         int const result = _compilation.run(code, imported.network.get());
@@ -286,7 +286,7 @@ public:
     {
         LogCapture quiet(Logging::kOff);
         std::vector<uint8_t> const file = tflw::write(model);
-        auto imported = qelm::tflite::importBuffer(file.data(), file.size());
+        auto imported = QELM::tflite::importBuffer(file.data(), file.size());
         _network = imported.network;
         QELM::CompileOptions::GetInstance().socType = soc;
         QELM::CompileOptions const& options = QELM::CompileOptions::GetInstance();

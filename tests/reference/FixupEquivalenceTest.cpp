@@ -31,7 +31,7 @@ Executed compileAndRun(std::string const& network, unsigned int soc)
 {
     LogCapture quiet(Logging::kOff);
     QELM::CompileOptions::GetInstance().reset();
-    auto net = qelm::netjson::importFile(std::string(QELM_SOURCE_DIR) + "/tests/golden/networks/" + network);
+    auto net = QELM::netjson::importFile(std::string(QELM_SOURCE_DIR) + "/tests/golden/networks/" + network);
     QELM::CompileOptions::GetInstance().socType = soc;
     QELM::Compilation compilation;
     NPU::Code code;

@@ -19,6 +19,7 @@
 #include "NNGraphCgObject.h"
 #include "NPUNetwork.h"
 #include "ReferenceExecutor.h"
+#include "SharedData.h"
 #include "TfliteImporter.h"
 
 namespace {
@@ -82,16 +83,14 @@ TEST_P(SharedMobilenet, LogitsAndRankingAgreeWithTheReference)
         {"cat", "cat_" + side + ".nhwc.u8", std::string(shared.name) + "_cat.logits.u8"},
         {"bird", "bird_" + side + ".nhwc.u8", std::string(shared.name) + "_bird.logits.u8"},
     };
-    std::vector<uint8_t> probe;
-    if (!readFile(file, probe))
-        GTEST_SKIP() << "shared model " << file << " is not available";
+    QELM_NEED_SHARED(file);
     for (Image const& image : images) {
-        if (!readFile(kReference + image.input, probe) || !readFile(kReference + image.logits, probe))
-            GTEST_SKIP() << "reference tensors for " << image.name << " are not available in " << kReference;
+        QELM_NEED_SHARED(kReference + image.input);
+        QELM_NEED_SHARED(kReference + image.logits);
     }
 
     LogCapture quiet(Logging::kOff);
-    auto const imported = qelm::tflite::importFile(file);
+    auto const imported = QELM::tflite::importFile(file);
     QELM::CompileOptions::GetInstance().socType = soc;
     QELM::Compilation compilation;
     NPU::Code code;

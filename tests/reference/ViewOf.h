@@ -12,11 +12,13 @@
 #include "NNGraphCgNodes.h"
 #include "NPUData.h"
 #include "NPUGraph.h"
+#include "ShiftBytes.h"
 
 namespace reference_test {
 
 namespace G = NPU::Graph;
 using DataID = G::Data::ID;
+using test_support::shiftBytes;
 
 class ViewOf : public G::View {
 public:
@@ -59,14 +61,6 @@ public:
 inline std::shared_ptr<QELM::NNGraphCgFeatureNode> feature(uint32_t id, uint32_t c, uint32_t h = 1, uint32_t w = 1)
 {
     return std::make_shared<QELM::NNGraphCgFeatureNode>(DataID(id), NN::Feature::Shape(1, c, h, w));
-}
-
-inline std::shared_ptr<NPUShiftMemoryData> shiftBytes(std::vector<unsigned char> const& bytes)
-{
-    auto s = std::make_shared<NPUShiftMemoryData>();
-    for (unsigned char b : bytes)
-        s->push_back(b);
-    return s;
 }
 
 } // namespace reference_test

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "Shell.h"
+
 namespace test_support {
 
 struct ListingResult {
@@ -33,30 +35,6 @@ struct CheckResult {
     bool passed = false;
     std::string output;  // FileCheck's output, or why it could not run
 };
-
-inline std::string readWholeFile(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline std::string shellQuoted(std::string const& arg)
-{
-    std::string out = "'";
-    for (char c : arg)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Runs a shell command with both output streams going to `log`; the exit
-// code, or -1 when the command did not exit normally.
-inline int runLogged(std::string const& command, std::filesystem::path const& log)
-{
-    int const status = std::system((command + " > " + shellQuoted(log.string()) + " 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A fresh work folder under the system's temporary folder, one per case.
 inline std::filesystem::path freshWorkDir(std::string const& name)

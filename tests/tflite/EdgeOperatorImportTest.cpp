@@ -61,9 +61,9 @@ TEST_P(EdgeOperatorRefusal, NamesTheOperatorAndTheReason)
     GetParam().build(m);
     std::vector<uint8_t> const bytes = write(m);
     try {
-        qelm::tflite::importBuffer(bytes.data(), bytes.size());
+        QELM::tflite::importBuffer(bytes.data(), bytes.size());
         FAIL() << "imported";
-    } catch (qelm::tflite::ImportError const& e) {
+    } catch (QELM::tflite::ImportError const& e) {
         EXPECT_THAT(e.what(), HasSubstr(GetParam().expected));
     }
 }
@@ -152,7 +152,7 @@ TEST(EdgeOperatorImport, ASoftmaxMayEndInConversionsTheHostApplies)
         m.operators.push_back(Operator{dequantize ? kDequantize : kQuantize, "", {s}, {y}, 0, {}});
         m.outputs = {y};
         std::vector<uint8_t> const bytes = write(m);
-        qelm::tflite::ImportResult const r = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+        QELM::tflite::ImportResult const r = QELM::tflite::importBuffer(bytes.data(), bytes.size());
         EXPECT_EQ(r.hostLayers, std::vector<std::string>{"probs"});
         EXPECT_EQ(QELM::CompileOptions::GetInstance().intermediateOutputName, "pooled");
         if (dequantize)
@@ -169,7 +169,7 @@ TEST(EdgeOperatorImport, TheEdgesSeedCompiles)
 {
     LogCapture quiet(Logging::kOff);
     std::vector<uint8_t> const bytes = write(edges());
-    qelm::tflite::ImportResult const r = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+    QELM::tflite::ImportResult const r = QELM::tflite::importBuffer(bytes.data(), bytes.size());
     EXPECT_EQ(r.hostConversions.size(), 2u);
     EXPECT_EQ(r.network->layers().front()->getName(), "input_q");
     EXPECT_EQ(QELM::CompileOptions::GetInstance().inputKind, 1u);
@@ -194,7 +194,7 @@ TEST(EdgeOperatorImport, AFloatInputQuantisedByTheHostMakesAQuantisedFile)
     m.inputs = {x};
     m.outputs = {y};
     std::vector<uint8_t> const bytes = write(m);
-    qelm::tflite::ImportResult const r = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+    QELM::tflite::ImportResult const r = QELM::tflite::importBuffer(bytes.data(), bytes.size());
     auto const& options = QELM::CompileOptions::GetInstance();
     EXPECT_EQ(options.inputKind, 1u);
     EXPECT_EQ(options.quantizationMode, 3u);

@@ -13,8 +13,8 @@
 #include "nnmodel/LayerAttrs.h"
 
 using namespace tflw;
-using qelm::tflite::ImportError;
-using qelm::tflite::ImportResult;
+using QELM::tflite::ImportError;
+using QELM::tflite::ImportResult;
 using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -26,14 +26,14 @@ protected:
     static ImportResult import(Model const& m)
     {
         std::vector<uint8_t> const bytes = write(m);
-        return qelm::tflite::importBuffer(bytes.data(), bytes.size());
+        return QELM::tflite::importBuffer(bytes.data(), bytes.size());
     }
 
     // The refusal message, or "" when the bytes import.
     static std::string refusal(std::vector<uint8_t> const& bytes)
     {
         try {
-            qelm::tflite::importBuffer(bytes.data(), bytes.size());
+            QELM::tflite::importBuffer(bytes.data(), bytes.size());
         } catch (ImportError const& e) {
             return e.what();
         }
@@ -571,7 +571,7 @@ TEST_F(TfliteImport, UnalignedBufferImports)
     std::vector<uint8_t> const bytes = write(convRelu());
     std::vector<uint8_t> shifted(bytes.size() + 1);
     std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
-    ImportResult const r = qelm::tflite::importBuffer(shifted.data() + 1, bytes.size());
+    ImportResult const r = QELM::tflite::importBuffer(shifted.data() + 1, bytes.size());
     EXPECT_EQ(r.network->layers().size(), 2u);
 }
 

@@ -10,10 +10,11 @@
 #include "CompileOptions.h"
 #include "LogCapture.h"
 #include "NPUNetwork.h"
+#include "SharedData.h"
 #include "TfliteImporter.h"
 #include "nnmodel/LayerAttrs.h"
 
-using qelm::tflite::ImportError;
+using QELM::tflite::ImportError;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -23,21 +24,13 @@ std::string const kModels = std::string(QELM_SHARED_DIR) + "/models/";
 std::string const kMobilenet = kModels + "mobilenet_v1_0.25_128_quant.tflite";
 std::string const kSplitConcat = kModels + "split_concat.tflite";
 
-bool exists(std::string const& path) { return std::ifstream(path).good(); }
-
-#define REQUIRE_FILE(path)                                                   \
-    do {                                                                     \
-        if (!exists(path))                                                   \
-            GTEST_SKIP() << "shared model " << (path) << " is not available"; \
-    } while (0)
-
 class TfliteSharedModel : public testing::Test {};
 
 TEST_F(TfliteSharedModel, MobilenetImportsEveryOperatorAndLeavesSoftmaxToTheHost)
 {
-    REQUIRE_FILE(kMobilenet);
+    QELM_NEED_SHARED(kMobilenet);
     LogCapture log;
-    auto const r = qelm::tflite::importFile(kMobilenet);
+    auto const r = QELM::tflite::importFile(kMobilenet);
     EXPECT_TRUE(log.contains("imported 31 operators and 1 input layer"));
 
     auto const& layers = r.network->layers();
@@ -83,9 +76,9 @@ TEST_F(TfliteSharedModel, MobilenetImportsEveryOperatorAndLeavesSoftmaxToTheHost
 // convolution as the output the host's softmax reads.
 TEST_F(TfliteSharedModel, MobilenetCompiles)
 {
-    REQUIRE_FILE(kMobilenet);
+    QELM_NEED_SHARED(kMobilenet);
     LogCapture quiet(Logging::kOff);
-    auto const r = qelm::tflite::importFile(kMobilenet);
+    auto const r = QELM::tflite::importFile(kMobilenet);
     QELM::Compilation compilation;
     NPU::Code code;
     EXPECT_EQ(compilation.run(code, r.network.get()), QELM::Compilation::kSuccess);
@@ -96,9 +89,9 @@ TEST_F(TfliteSharedModel, MobilenetCompiles)
 // reads; tests/differential runs it.
 TEST_F(TfliteSharedModel, SplitConcatImportsWithACopyingConvolutionPerSplitOutput)
 {
-    REQUIRE_FILE(kSplitConcat);
+    QELM_NEED_SHARED(kSplitConcat);
     LogCapture quiet(Logging::kOff);
-    auto const r = qelm::tflite::importFile(kSplitConcat);
+    auto const r = QELM::tflite::importFile(kSplitConcat);
     int inputs = 0, concats = 0, copies = 0;
     for (auto const& l : r.network->layers()) {
         inputs += l->getType() == "Input";
@@ -118,18 +111,18 @@ TEST_F(TfliteSharedModel, SplitConcatImportsWithACopyingConvolutionPerSplitOutpu
 
 TEST_F(TfliteSharedModel, TruncatedMobilenetIsRefusedButTrailingBytesAreNot)
 {
-    REQUIRE_FILE(kMobilenet);
+    QELM_NEED_SHARED(kMobilenet);
     std::ifstream in(kMobilenet, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The labels archive after the flatbuffer can lose a byte.
-    EXPECT_NO_THROW(qelm::tflite::importBuffer(bytes.data(), bytes.size() - 1));
-    EXPECT_THROW(qelm::tflite::importBuffer(bytes.data(), bytes.size() / 2), ImportError);
-    EXPECT_THROW(qelm::tflite::importBuffer(bytes.data(), 100), ImportError);
+    EXPECT_NO_THROW(QELM::tflite::importBuffer(bytes.data(), bytes.size() - 1));
+    EXPECT_THROW(QELM::tflite::importBuffer(bytes.data(), bytes.size() / 2), ImportError);
+    EXPECT_THROW(QELM::tflite::importBuffer(bytes.data(), 100), ImportError);
 }
 
 TEST_F(TfliteSharedModel, MissingFileIsRefused)
 {
-    EXPECT_THROW(qelm::tflite::importFile(kModels + "no_such_model.tflite"), ImportError);
+    EXPECT_THROW(QELM::tflite::importFile(kModels + "no_such_model.tflite"), ImportError);
 }
 
 } // namespace

@@ -28,7 +28,7 @@ using Mutation = std::function<void(json&)>;
 std::shared_ptr<QELM::NNNetwork> import(json const& net)
 {
     QELM::CompileOptions::GetInstance().reset();
-    return qelm::netjson::importText(net.dump(), "net.json", ".", {});
+    return QELM::netjson::importText(net.dump(), "net.json", ".", {});
 }
 
 json reshapeLayer(std::string const& name, std::string const& input, json dims)
@@ -129,7 +129,7 @@ TEST(Validation, RefusesEachFaultNamingTheLayer)
         try {
             import(net);
             ADD_FAILURE() << "accepted";
-        } catch (qelm::netjson::ImportError const& e) {
+        } catch (QELM::netjson::ImportError const& e) {
             std::string const what = e.what();
             if (*c.layer) {
                 EXPECT_THAT(what, HasSubstr("layer '" + std::string(c.layer) + "'"));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qelm {
+namespace QELM {
 namespace netjson {
 
 enum class OptionType { Text, Number, Switch };
@@ -44,4 +44,4 @@ OptionValue parseOptionText(CompileOptionSpec const& option, std::string const& 
 void applyOption(CompileOptionSpec const& option, OptionValue const& value);
 
 } // namespace netjson
-} // namespace qelm
+} // namespace QELM

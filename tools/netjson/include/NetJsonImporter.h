@@ -10,7 +10,7 @@
 #include "CompileOptionTable.h"
 #include "nnmodel/NNNetwork.h"
 
-namespace qelm {
+namespace QELM {
 namespace netjson {
 
 // Every refusal of a file: one message naming the layer and the problem.
@@ -34,4 +34,4 @@ std::shared_ptr<QELM::NNNetwork> importText(std::string const& text, std::string
                                             std::vector<OptionOverride> const& overrides = {});
 
 } // namespace netjson
-} // namespace qelm
+} // namespace QELM

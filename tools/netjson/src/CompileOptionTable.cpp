@@ -7,7 +7,7 @@
 #include "CompileOptions.h"
 #include "Configuration.h"
 
-namespace qelm {
+namespace QELM {
 namespace netjson {
 
 namespace {
@@ -101,4 +101,4 @@ OptionValue parseOptionText(CompileOptionSpec const& option, std::string const& 
 void applyOption(CompileOptionSpec const& option, OptionValue const& value) { option.store(value); }
 
 } // namespace netjson
-} // namespace qelm
+} // namespace QELM

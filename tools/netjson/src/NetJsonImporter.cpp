@@ -23,7 +23,7 @@
 #include "Validation.h"
 #include "nnmodel/LayerAttrs.h"
 
-namespace qelm {
+namespace QELM {
 namespace netjson {
 
 namespace {
@@ -1321,4 +1321,4 @@ std::shared_ptr<QELM::NNNetwork> importFile(std::string const& path, std::vector
 std::shared_ptr<QELM::NNNetwork> importFile(std::string const& path) { return importFile(path, {}); }
 
 } // namespace netjson
-} // namespace qelm
+} // namespace QELM

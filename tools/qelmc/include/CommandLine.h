@@ -9,7 +9,7 @@
 #include "CompileOptionTable.h"
 #include "Logging.h"
 
-namespace qelm {
+namespace QELM {
 namespace qelmc {
 
 // A flag or argument qelmc cannot use; the message says which and why.
@@ -39,4 +39,4 @@ CommandLine parseCommandLine(std::vector<std::string> const& args);
 std::string usageText();
 
 } // namespace qelmc
-} // namespace qelm
+} // namespace QELM

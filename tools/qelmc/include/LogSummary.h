@@ -12,7 +12,7 @@
 
 #include "Logging.h"
 
-namespace qelm {
+namespace QELM {
 namespace qelmc {
 
 class LogPresenter {
@@ -38,4 +38,4 @@ private:
 void installLogPresenter(LogPresenter& presenter, Logging::Level threshold);
 
 } // namespace qelmc
-} // namespace qelm
+} // namespace QELM

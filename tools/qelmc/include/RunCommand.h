@@ -7,7 +7,7 @@
 #include "CommandLine.h"
 #include "NNGraphCgObject.h"
 
-namespace qelm {
+namespace QELM {
 namespace qelmc {
 
 // Exit codes of a run; 1 and 2 mean what they mean for the network file.
@@ -26,4 +26,4 @@ int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, 
                      std::ostream& err);
 
 } // namespace qelmc
-} // namespace qelm
+} // namespace QELM

@@ -11,7 +11,7 @@
 
 #include "NPUGraph.h"
 
-namespace qelm {
+namespace QELM {
 namespace qelmc {
 
 // A file --run cannot use (missing, wrong size, unsupported image); the
@@ -61,4 +61,4 @@ struct RankedValue {
 std::vector<RankedValue> topValues(uint8_t const* values, std::size_t count, std::size_t k, bool signedCodes = false);
 
 } // namespace qelmc
-} // namespace qelm
+} // namespace QELM

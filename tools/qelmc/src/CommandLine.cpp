@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-namespace qelm {
+namespace QELM {
 namespace qelmc {
 
 namespace {
@@ -165,4 +165,4 @@ std::string usageText()
 }
 
 } // namespace qelmc
-} // namespace qelm
+} // namespace QELM

@@ -1,6 +1,6 @@
 #include "LogSummary.h"
 
-namespace qelm {
+namespace QELM {
 namespace qelmc {
 
 namespace {
@@ -47,4 +47,4 @@ void installLogPresenter(LogPresenter& presenter, Logging::Level threshold)
 }
 
 } // namespace qelmc
-} // namespace qelm
+} // namespace QELM

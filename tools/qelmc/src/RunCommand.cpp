@@ -13,7 +13,7 @@
 #include "ReferenceExecutor.h"
 #include "RunInputs.h"
 
-namespace qelm {
+namespace QELM {
 namespace qelmc {
 
 namespace {
@@ -240,4 +240,4 @@ int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, 
 }
 
 } // namespace qelmc
-} // namespace qelm
+} // namespace QELM

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <limits>
 
-namespace qelm {
+namespace QELM {
 namespace qelmc {
 
 namespace {
@@ -186,4 +186,4 @@ std::vector<RankedValue> topValues(uint8_t const* values, std::size_t count, std
 }
 
 } // namespace qelmc
-} // namespace qelm
+} // namespace QELM

@@ -21,7 +21,7 @@
 
 namespace {
 
-using qelm::qelmc::CommandLine;
+using QELM::qelmc::CommandLine;
 
 // Exit codes of our own; the others are Compilation::run's results.
 constexpr int kUsageError = 1;
@@ -40,20 +40,20 @@ bool hasTfliteExtension(std::string const& path)
 std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl, std::vector<std::string>& int8Tensors)
 {
     if (!hasTfliteExtension(cl.input))
-        return qelm::netjson::importFile(cl.input, cl.overrides);
+        return QELM::netjson::importFile(cl.input, cl.overrides);
 
     // The importer fills the options it implies; the flags go in before it
     // (it may read them) and again after (they win).
     for (auto const& o : cl.overrides)
-        qelm::netjson::applyOption(*o.option, o.value);
-    qelm::tflite::ImportResult result = qelm::tflite::importFile(cl.input);
+        QELM::netjson::applyOption(*o.option, o.value);
+    QELM::tflite::ImportResult result = QELM::tflite::importFile(cl.input);
     QELM::CompileOptions const implied = QELM::CompileOptions::GetInstance();
     for (auto const& o : cl.overrides)
-        qelm::netjson::applyOption(*o.option, o.value);
+        QELM::netjson::applyOption(*o.option, o.value);
     try {
-        qelm::tflite::refuseContradictingOptions(implied);
-    } catch (qelm::tflite::ImportError const& e) {
-        throw qelm::tflite::ImportError(cl.input + ": " + e.what());
+        QELM::tflite::refuseContradictingOptions(implied);
+    } catch (QELM::tflite::ImportError const& e) {
+        throw QELM::tflite::ImportError(cl.input + ": " + e.what());
     }
     if (!result.hostLayers.empty()) {
         std::string names;
@@ -97,7 +97,7 @@ int runCompiled(CommandLine const& cl, std::string const& listing, QELM::NNGraph
             return rc;
     // TFLite tensors are N,H,W,C; a JSON network says so by its shape layout.
     bool const nhwc = hasTfliteExtension(cl.input) || QELM::CompileOptions::GetInstance().shapeLayout != 0;
-    return qelm::qelmc::runCompiledGraph(cl, graph, nhwc, int8Tensors, std::cout, std::cerr);
+    return QELM::qelmc::runCompiledGraph(cl, graph, nhwc, int8Tensors, std::cout, std::cerr);
 }
 
 } // namespace
@@ -106,21 +106,21 @@ int main(int argc, char** argv)
 {
     CommandLine cl;
     try {
-        cl = qelm::qelmc::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (qelm::qelmc::UsageError const& e) {
+        cl = QELM::qelmc::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (QELM::qelmc::UsageError const& e) {
         std::cerr << "qelmc: " << e.what() << "\nTry 'qelmc --help'.\n";
         return kUsageError;
     }
     if (cl.help) {
-        std::cout << qelm::qelmc::usageText();
+        std::cout << QELM::qelmc::usageText();
         return 0;
     }
-    qelm::qelmc::LogPresenter logs(cl.verbosity, std::cerr);
+    QELM::qelmc::LogPresenter logs(cl.verbosity, std::cerr);
     installLogPresenter(logs, cl.verbosity);
     // Whatever path main leaves by, the folded records are shown and the sink
     // no longer points at `logs`.
     struct ShowLogsAtExit {
-        qelm::qelmc::LogPresenter& logs;
+        QELM::qelmc::LogPresenter& logs;
         ~ShowLogsAtExit()
         {
             logs.flush();

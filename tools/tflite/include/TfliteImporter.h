@@ -9,7 +9,7 @@
 #include "CompileOptions.h"
 #include "nnmodel/NNNetwork.h"
 
-namespace qelm {
+namespace QELM {
 namespace tflite {
 
 // Every refusal of a file: one message naming the operator or tensor.
@@ -43,4 +43,4 @@ ImportResult importBuffer(uint8_t const* data, std::size_t size);
 void refuseContradictingOptions(QELM::CompileOptions const& fileOptions);
 
 } // namespace tflite
-} // namespace qelm
+} // namespace QELM

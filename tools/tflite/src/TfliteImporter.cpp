@@ -21,7 +21,7 @@
 #include "Validation.h"
 #include "nnmodel/LayerAttrs.h"
 
-namespace qelm {
+namespace QELM {
 namespace tflite {
 
 namespace {
@@ -2063,4 +2063,4 @@ void refuseContradictingOptions(QELM::CompileOptions const& fileOptions)
 }
 
 } // namespace tflite
-} // namespace qelm
+} // namespace QELM

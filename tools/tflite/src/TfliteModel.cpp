@@ -4,7 +4,7 @@
 
 #include "TfliteImporter.h"
 
-namespace qelm {
+namespace QELM {
 namespace tflite {
 namespace detail {
 
@@ -279,4 +279,4 @@ RawModel readModel(FlatReader& r)
 
 } // namespace detail
 } // namespace tflite
-} // namespace qelm
+} // namespace QELM

@@ -11,7 +11,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-namespace qelm {
+namespace QELM {
 namespace tflite {
 namespace detail {
 
@@ -162,4 +162,4 @@ inline int64_t readInt64(flatbuffers::Vector<int64_t> const* v, uint32_t i)
 
 } // namespace detail
 } // namespace tflite
-} // namespace qelm
+} // namespace QELM

@@ -1,6 +1,6 @@
-// Graphs for filter and filler tests: the network comes from the shared
-// NetworkBuilder, the graph is built from it the way the driver builds it, and
-// every node is found by its layer name.
+// GraphTest: the fixture of the filter and data-filler tests. The network
+// comes from the shared NetworkBuilder, the graph is built from it the way the
+// driver builds it, and every node is found by its layer name.
 #pragma once
 
 #include <gtest/gtest.h>
