@@ -1,2 +1,0 @@
-// The test model writer, shared with the TFLite importer tests.
-#include "../tflite/TfliteWriter.cpp"
