@@ -1002,33 +1002,62 @@ tflw::Model threeInputs()
     return m;
 }
 
+// The same network as a JSON file: Input layers x, p, q, then mp, then cat.
+json threeInputsNetwork()
+{
+    json const q = quant(0.5, 128);
+    auto const input = [&q](char const* name) {
+        return json{{"name", name}, {"type", "Input"}, {"outputs", {name}}, {"shapes", {{name, {1, 2, 2, 1}}}},
+                    {"quant", {{"output", q}}}};
+    };
+    return networkDocument(quantisedOptions(),
+                           {input("x"), input("p"), input("q"),
+                            {{"name", "mp"},
+                             {"type", "Pooling"},
+                             {"inputs", {"p"}},
+                             {"outputs", {"mp"}},
+                             {"poolType", "MaxPool"},
+                             {"kernel", {1, 2, 2, 1}},
+                             {"strides", {1, 2, 2, 1}},
+                             {"quant", {{"input", q}, {"output", q}}}},
+                            {{"name", "cat"},
+                             {"type", "Concat"},
+                             {"inputs", {"x", "p", "q"}},
+                             {"outputs", {"cat"}},
+                             {"axis", 1},
+                             {"quant", {{"output", q}}}}});
+}
+
 TEST_F(QelmcTest, RunTakesAndGivesTheModelsOwnOrder)
 {
-    std::string const model = modelFile(dir, threeInputs(), "three.tflite");
-    // The fixture is worth something only while the graph's order differs.
-    Outcome const compiled = run({model, "-o", "/dev/null", "--order-dir", dir.path().string()});
-    ASSERT_EQ(compiled.code, 0) << compiled.err;
-    json const order = json::parse(readAll(dir.path() / "order.json"));
-    std::vector<std::string> graphOrder;
-    for (auto const& b : order["buffers"])
-        graphOrder.push_back(b["name"]);
-    ASSERT_EQ(graphOrder, (std::vector<std::string>{"p", "q", "x", "cat", "mp"}));
+    for (std::string const& model :
+         {modelFile(dir, threeInputs(), "three.tflite"), writeNetwork(threeInputsNetwork(), "three.json")}) {
+        SCOPED_TRACE(model);
+        // The fixture is worth something only while the graph's order differs.
+        Outcome const compiled = run({model, "-o", "/dev/null", "--order-dir", dir.path().string()});
+        ASSERT_EQ(compiled.code, 0) << compiled.err;
+        json const order = json::parse(readAll(dir.path() / "order.json"));
+        std::vector<std::string> graphOrder;
+        for (auto const& b : order["buffers"])
+            graphOrder.push_back(b["name"]);
+        ASSERT_EQ(graphOrder, (std::vector<std::string>{"p", "q", "x", "cat", "mp"}));
 
-    // The inputs have one size: taken in the graph's order they would trade places.
-    std::string const x = {1, 2, 3, 4}, p = {10, 20, 30, 40}, q = {5, 6, 7, 8};
-    std::string const prefix = (dir.path() / "out_").string();
-    Outcome const o = run({model, "--run", dir.write("x.u8", x), dir.write("p.u8", p), dir.write("q.u8", q),
-                           "--run-out", prefix});
-    ASSERT_EQ(o.code, 0) << o.err;
-    EXPECT_EQ(o.out, "output 0 'mp' [1, 1, 1, 1] -> " + prefix + "0.bin\n"
-                     "output 1 'cat' [1, 2, 2, 3] -> " + prefix + "1.bin\n");
-    EXPECT_EQ(readAll(prefix + "0.bin"), std::string({40}));
-    EXPECT_EQ(readAll(prefix + "1.bin"), std::string({1, 10, 5, 2, 20, 6, 3, 30, 7, 4, 40, 8}));
+        // The inputs have one size: taken in the graph's order they would trade places.
+        std::string const x = {1, 2, 3, 4}, p = {10, 20, 30, 40}, q = {5, 6, 7, 8};
+        std::string const prefix = (dir.path() / "out_").string();
+        Outcome const o = run({model, "--run", dir.write("x.u8", x), dir.write("p.u8", p), dir.write("q.u8", q),
+                               "--run-out", prefix});
+        ASSERT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(o.out, "output 0 'mp' [1, 1, 1, 1] -> " + prefix + "0.bin\n"
+                         "output 1 'cat' [1, 2, 2, 3] -> " + prefix + "1.bin\n");
+        EXPECT_EQ(readAll(prefix + "0.bin"), std::string({40}));
+        EXPECT_EQ(readAll(prefix + "1.bin"), std::string({1, 10, 5, 2, 20, 6, 3, 30, 7, 4, 40, 8}));
 
-    Outcome const two = run({model, "--run", dir.write("x.u8", x), dir.write("p.u8", p)});
-    EXPECT_EQ(two.code, 1);
-    EXPECT_THAT(two.err, HasSubstr("the network takes 3, in this order:\n  input 0 'x' [1, 2, 2, 1]\n"
-                                   "  input 1 'p' [1, 2, 2, 1]\n  input 2 'q' [1, 2, 2, 1]\n"));
+        Outcome const two = run({model, "--run", dir.write("x.u8", x), dir.write("p.u8", p)});
+        EXPECT_EQ(two.code, 1);
+        EXPECT_THAT(two.err, HasSubstr("the network takes 3, in this order:\n  input 0 'x' [1, 2, 2, 1]\n"
+                                       "  input 1 'p' [1, 2, 2, 1]\n  input 2 'q' [1, 2, 2, 1]\n"));
+    }
 }
 
 // The shared model lists its inputs as input1 [1,8,8,3], rnn1 [1,8,8,1],
