@@ -305,7 +305,8 @@ TEST_F(QelmcTest, UnwritableOutputsAreReported)
     int const status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_THAT(readAll(dir.path() / "err"), HasSubstr("cannot write the listing to standard output"));
+    EXPECT_THAT(readAll(dir.path() / "err"),
+                HasSubstr("cannot write the listing to standard output: No space left on device"));
 }
 
 TEST_F(QelmcTest, VerbosityShowsKnobReportAndVersionFromLevel2)

@@ -85,9 +85,12 @@ std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl, std::vecto
 int writeListing(CommandLine const& cl, std::string const& listing)
 {
     if (cl.output.empty()) {
+        errno = 0;
         std::cout << listing << std::flush;
         if (!std::cout) {
-            std::cerr << "qelmc: cannot write the listing to standard output\n";
+            int const error = errno;
+            std::cerr << "qelmc: cannot write the listing to standard output: "
+                      << (error ? std::strerror(error) : "unknown error") << "\n";
             return kUsageError;
         }
         return 0;
