@@ -21,7 +21,7 @@
 #include "NPUNetwork.h"
 #include "ReferenceExecutor.h"
 #include "TfliteImporter.h"
-#include "../tflite/SyntheticModels.h"
+#include "SyntheticModels.h"
 
 namespace {
 
@@ -306,7 +306,7 @@ std::vector<uint8_t> expected(Case const& c, Built const& b, std::vector<std::ve
 }
 
 struct Compiled {
-    qelm::tflite::ImportResult imported;
+    QELM::tflite::ImportResult imported;
     QELM::Compilation compilation;
 };
 
@@ -318,7 +318,7 @@ std::unique_ptr<Compiled> compile(tflw::Model const& model, uint32_t soc, std::s
     auto c = std::make_unique<Compiled>();
     std::vector<uint8_t> const bytes = tflw::write(model);
     try {
-        c->imported = qelm::tflite::importBuffer(bytes.data(), bytes.size());
+        c->imported = QELM::tflite::importBuffer(bytes.data(), bytes.size());
         QELM::CompileOptions::GetInstance().socType = soc;
         NPU::Code code;
         int const rc = c->compilation.run(code, c->imported.network.get());

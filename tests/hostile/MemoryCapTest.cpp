@@ -26,7 +26,7 @@
 #include "ProcessStateGuard.h"
 #include "SharedData.h"
 #include "TfliteImporter.h"
-#include "../tflite/SyntheticModels.h"
+#include "SyntheticModels.h"
 #include "nnmodel/LayerAttrs.h"
 #include "nnmodel/NNNetwork.h"
 
@@ -173,7 +173,7 @@ TEST(MemoryCap, PerChannelDataIsChargedBeforeItIsAllocated)
             try {
                 QELM::CompileOptions::GetInstance().reset();
                 LogCapture quiet(Logging::kOff);
-                auto imported = qelm::tflite::importBuffer(file.data(), file.size());
+                auto imported = QELM::tflite::importBuffer(file.data(), file.size());
                 QELM::Compilation compilation;
                 NPU::Code code;
                 compilation.run(code, imported.network.get());
