@@ -22,11 +22,7 @@ namespace detail {
 
 namespace {
 
-constexpr uint32_t kActivationRelu = 1;  // identity convolutions of ReLU layers
-constexpr uint32_t kActivationPRelu = 5;
-constexpr uint32_t kActivationLut = NPU::Op::Activation::ACTIVATION_TYPE_LUT;
-constexpr uint32_t kActivationReluOnDevice = NPU::Op::Activation::ACTIVATION_TYPE_GRELU_RELU_ONDEVICE;
-constexpr uint32_t kActivationBypass = NPU::Op::Activation::ACTIVATION_TYPE_GRELU_BYPASS_ONDEVICE;
+using ActivationCode = NPU::Op::Activation;
 
 // Fixed-point bounds that keep every intermediate inside int64: |x|, |w| ≤
 // 2^7 and at most 2^20 values per window give |Σ x·w| ≤ 2^34; with |bias| ≤
@@ -196,6 +192,19 @@ private:
                     int64_t const y0 = int64_t(p / outW) * g.sh - g.top;
                     int64_t const x0 = int64_t(p % outW) * g.sw - g.left;
                     int16_t* c = codes + t * depth;
+                    bool const inside = y0 >= 0 && x0 >= 0 && y0 + int64_t(g.kh - 1) * g.dh < inH &&
+                                        x0 + int64_t(g.kw - 1) * g.dw < inW;
+                    if (inside) {
+                        for (uint32_t i = 0; i < groupIn; ++i) {
+                            uint8_t const* in = src + from.plane(n, group * groupIn + i) + std::size_t(x0);
+                            for (uint32_t ky = 0; ky < g.kh; ++ky) {
+                                uint8_t const* row = in + (std::size_t(y0) + std::size_t(ky) * g.dh) * inW;
+                                for (uint32_t kx = 0; kx < g.kw; ++kx)
+                                    *c++ = code<kFixed>(row[std::size_t(kx) * g.dw]);
+                            }
+                        }
+                        continue;
+                    }
                     for (uint32_t i = 0; i < groupIn; ++i) {
                         uint8_t const* in = src + from.plane(n, group * groupIn + i);
                         for (uint32_t ky = 0; ky < g.kh; ++ky) {
@@ -215,22 +224,22 @@ private:
                 }
             }
             // Σ x over each window, at most 2^20 × 255: int32 holds it.
-            for (std::size_t t = 0; t < count; ++t) {
-                int32_t sum = 0;
-                if (weightOffset != 0)
-                    for (std::size_t k = 0; k < depth; ++k)
-                        sum += codes[t * depth + k];
-                windowSums[t] = sum;
-            }
+            if (weightOffset != 0)
+                rowSums(codes, count, depth, windowSums);
+            else
+                std::fill_n(windowSums, count, 0);
             if (narrow) {
-                dotTile(codes, count, groupWeights, groupOut, depth, sums);
+                dotTile(codes, count, groupWeights, groupOut, depth, sums, tile);
                 for (uint32_t oo = 0; oo < groupOut; ++oo) {
                     uint32_t const o = group * groupOut + oo;
                     uint8_t* out = dst + into.plane(n, o) + p0;
-                    for (std::size_t t = 0; t < count; ++t)
-                        out[t] = finish<kFixed>(foldedBias[o] + sums[t * groupOut + oo] +
-                                                    int64_t(weightOffset) * windowSums[t],
-                                                o);
+                    int32_t const* row = sums + std::size_t(oo) * tile;
+                    if (kFixed)
+                        for (std::size_t t = 0; t < count; ++t)
+                            out[t] = rescaleFixed(foldedBias[o] + row[t], o);
+                    else
+                        requantiseRow(requantisation(o), row, weightOffset, weightOffset ? windowSums : nullptr,
+                                      count, out);
                 }
             } else {
                 for (uint32_t oo = 0; oo < groupOut; ++oo) {
@@ -277,8 +286,11 @@ private:
             uint8_t* out = dst + into.plane(n, c);
             if (narrow) {
                 depthwisePlane(plane, window, w, sums);
-                for (std::size_t p = 0; p < outH * outW; ++p)
-                    out[p] = finish<kFixed>(foldedBias[c] + sums[p], c);
+                if (kFixed)
+                    for (std::size_t p = 0; p < outH * outW; ++p)
+                        out[p] = rescaleFixed(foldedBias[c] + sums[p], c);
+                else
+                    requantiseRow(requantisation(c), sums, 0, nullptr, outH * outW, out);
                 continue;
             }
             for (std::size_t oy = 0; oy < outH; ++oy)
@@ -301,6 +313,11 @@ private:
 
     // ReLU at the output zero point is a clamp from below.
     int64_t low() const { return activation == Activation::Relu ? outputZero : 0; }
+
+    Requantisation requantisation(uint32_t o) const
+    {
+        return Requantisation{foldedBias[o], slope[o], slopeShift[o], outputZero, low(), 255};
+    }
 
     // The int8 code, stored as its two's complement byte.
     uint8_t rescaleFixed(int64_t acc, uint32_t o) const
@@ -516,10 +533,10 @@ void setQuantisedArithmetic(std::string const& who, NPU::Op::Convolution const& 
     conv.outputZero = static_cast<int32_t>(zy);
 
     switch (p.activationType) {
-    case kActivationLut:
-    case kActivationBypass: break;
-    case kActivationReluOnDevice:
-    case kActivationRelu: conv.activation = Activation::Relu; break;
+    case ActivationCode::ACTIVATION_TYPE_LUT:
+    case ActivationCode::ACTIVATION_TYPE_GRELU_BYPASS_ONDEVICE: break;
+    case ActivationCode::ACTIVATION_TYPE_GRELU_RELU_ONDEVICE:
+    case ActivationCode::ACTIVATION_TYPE_RELU: conv.activation = Activation::Relu; break;
     default: refuse(who, "activation type " + std::to_string(p.activationType) + " is not defined");
     }
 
@@ -581,11 +598,11 @@ void setFixedPointArithmetic(std::string const& who, NPU::Op::Convolution const&
 
     switch (p.activationType) {
     case 0:
-    case kActivationLut:
-    case kActivationBypass: break;
-    case kActivationRelu:
-    case kActivationReluOnDevice: conv.activation = Activation::Relu; break;
-    case kActivationPRelu: conv.activation = Activation::PRelu; break;
+    case ActivationCode::ACTIVATION_TYPE_LUT:
+    case ActivationCode::ACTIVATION_TYPE_GRELU_BYPASS_ONDEVICE: break;
+    case ActivationCode::ACTIVATION_TYPE_RELU:
+    case ActivationCode::ACTIVATION_TYPE_GRELU_RELU_ONDEVICE: conv.activation = Activation::Relu; break;
+    case ActivationCode::ACTIVATION_TYPE_PRELU: conv.activation = Activation::PRelu; break;
     default:
         refuse(who, "activation type " + std::to_string(p.activationType) + " is not defined on the fixed-point path");
     }
@@ -665,7 +682,7 @@ std::unique_ptr<Step> makeFullyConnected(std::string const& who, NPU::Op::FullyC
         refuse(who, "the kernel states a quantised encoding; fixed-point kernels hold int8 weights as they are");
     switch (p.activationType) {
     case 0: break;
-    case 1: conv->activation = Activation::Relu; break;
+    case ActivationCode::ACTIVATION_TYPE_RELU: conv->activation = Activation::Relu; break;
     default:
         refuse(who, "activation type " + std::to_string(p.activationType) +
                         " is not defined; a fully connected operation carries no slopes (ReLU6 2, PReLU 5)");

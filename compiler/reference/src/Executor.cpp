@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "ChannelRange.h"
 #include "Steps.h"
 
 namespace QELM {
@@ -105,8 +106,6 @@ Slot const& slotOf(std::map<uint32_t, Slot> const& slots, std::string const& who
 void Executor::Impl::mapData(G::View const& graph)
 {
     std::map<uint32_t, std::size_t> bufferOfBase;
-    std::vector<std::pair<uint32_t, G::Data::ChannelSlicedFeatureNode const*>> sliced;
-
     auto baseBuffer = [&](G::Data::FeatureNode const& base) {
         auto found = bufferOfBase.find(base.id().value);
         if (found != bufferOfBase.end())
@@ -120,44 +119,23 @@ void Executor::Impl::mapData(G::View const& graph)
         return index;
     };
 
-    struct Collector : G::Data::Visitor {
-        Impl& impl;
-        decltype(baseBuffer)& buffer;
-        std::vector<std::pair<uint32_t, G::Data::ChannelSlicedFeatureNode const*>>& sliced;
-        Collector(Impl& i, decltype(baseBuffer)& b, decltype(sliced) s) : impl(i), buffer(b), sliced(s) {}
-        void visit(G::Data::FeatureNode const& node) override
-        {
-            Slot slot;
-            slot.buffer = buffer(node);
-            slot.baseChannels = node.shape().s1;
-            slot.extents = withChannels(node.shape(), node.shape().s1);
-            impl.slots[node.id().value] = slot;
-        }
-        void visit(G::Data::ChannelSlicedFeatureNode const& node) override
-        {
-            sliced.emplace_back(node.id().value, &node);
-        }
-    } collector(*this, baseBuffer, sliced);
-    graph.iter([&collector](G::Data::Node const& node) { node.accept(collector); });
-
-    // Slices after all bases, so a base listed after its slices is one buffer.
-    for (auto const& [id, node] : sliced) {
-        std::string const who = "data " + std::to_string(id);
-        if (!node->base())
+    graph.iter([&](G::Data::Node const& node) {
+        G::Data::ChannelRange const r = G::Data::channelRange(node);
+        std::string const who = "data " + std::to_string(node.id().value);
+        if (!r.base)
             refuse(who, "channel slice without a base");
-        G::Data::FeatureNode const& base = *node->base();
-        uint64_t const end = uint64_t(node->offset()) + node->length();
-        if (node->length() == 0 || end > base.shape().s1)
-            refuse(who, "channels " + std::to_string(node->offset()) + ".." + std::to_string(end) +
-                            " do not lie within base " + std::to_string(base.id().value) + " of extents " +
-                            extentsText(base.shape()));
+        // A whole feature's extents are checked with its buffer.
+        if (r.slice && !r.withinBase())
+            refuse(who, "channels " + std::to_string(r.offset) + ".." + std::to_string(uint64_t(r.offset) + r.length) +
+                            " do not lie within base " + std::to_string(r.base->id().value) + " of extents " +
+                            extentsText(r.base->shape()));
         Slot slot;
-        slot.buffer = baseBuffer(base);
-        slot.baseChannels = base.shape().s1;
-        slot.offset = node->offset();
-        slot.extents = withChannels(base.shape(), node->length());
-        slots[id] = slot;
-    }
+        slot.buffer = baseBuffer(*r.base);
+        slot.baseChannels = r.base->shape().s1;
+        slot.offset = r.offset;
+        slot.extents = withChannels(r.base->shape(), r.length);
+        slots[node.id().value] = slot;
+    });
 
     for (unsigned int i = 0; i < graph.numInput(); ++i)
         inputs.push_back(slotOf(slots, "network input " + std::to_string(i), graph.getInputID(i), "data"));

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "Steps.h"
+
 namespace QELM {
 namespace Reference {
 namespace detail {
@@ -17,15 +19,14 @@ namespace detail {
 
 QELM_CLONES
 void dotTile(int16_t const* x, std::size_t pixels, int8_t const* w, std::size_t outputs, std::size_t depth,
-             int32_t* sums)
+             int32_t* sums, std::size_t stride)
 {
     std::size_t t = 0;
     // Two pixels by four outputs share their loads.
     for (; t + 2 <= pixels; t += 2) {
         int16_t const* x0 = x + t * depth;
         int16_t const* x1 = x0 + depth;
-        int32_t* s0 = sums + t * outputs;
-        int32_t* s1 = s0 + outputs;
+        int32_t* s = sums + t;
         std::size_t o = 0;
         for (; o + 4 <= outputs; o += 4) {
             int8_t const* w0 = w + o * depth;
@@ -44,8 +45,9 @@ void dotTile(int16_t const* x, std::size_t pixels, int8_t const* w, std::size_t 
                 b2 += v * w2[k];
                 b3 += v * w3[k];
             }
-            s0[o] = a0, s0[o + 1] = a1, s0[o + 2] = a2, s0[o + 3] = a3;
-            s1[o] = b0, s1[o + 1] = b1, s1[o + 2] = b2, s1[o + 3] = b3;
+            s[o * stride] = a0, s[(o + 1) * stride] = a1, s[(o + 2) * stride] = a2, s[(o + 3) * stride] = a3;
+            s[o * stride + 1] = b0, s[(o + 1) * stride + 1] = b1, s[(o + 2) * stride + 1] = b2,
+                           s[(o + 3) * stride + 1] = b3;
         }
         for (; o < outputs; ++o) {
             int8_t const* w0 = w + o * depth;
@@ -54,7 +56,7 @@ void dotTile(int16_t const* x, std::size_t pixels, int8_t const* w, std::size_t 
                 a += int32_t(x0[k]) * w0[k];
                 b += int32_t(x1[k]) * w0[k];
             }
-            s0[o] = a, s1[o] = b;
+            s[o * stride] = a, s[o * stride + 1] = b;
         }
     }
     for (; t < pixels; ++t) {
@@ -64,9 +66,34 @@ void dotTile(int16_t const* x, std::size_t pixels, int8_t const* w, std::size_t 
             int32_t a = 0;
             for (std::size_t k = 0; k < depth; ++k)
                 a += int32_t(x0[k]) * w0[k];
-            sums[t * outputs + o] = a;
+            sums[o * stride + t] = a;
         }
     }
+}
+
+QELM_CLONES
+void rowSums(int16_t const* x, std::size_t rows, std::size_t depth, int32_t* sums)
+{
+    for (std::size_t t = 0; t < rows; ++t) {
+        int32_t sum = 0;
+        for (std::size_t k = 0; k < depth; ++k)
+            sum += x[t * depth + k];
+        sums[t] = sum;
+    }
+}
+
+QELM_CLONES
+void requantiseRow(Requantisation const& r, int32_t const* sums, int64_t offset, int32_t const* windowSums,
+                   std::size_t count, uint8_t* out)
+{
+    int64_t const base = r.base, slope = r.slope, zero = r.zero, low = r.low, high = r.high;
+    unsigned int const shift = r.shift;
+    if (windowSums)
+        for (std::size_t t = 0; t < count; ++t)
+            out[t] = requantise(base + sums[t] + offset * windowSums[t], slope, shift, zero, low, high);
+    else
+        for (std::size_t t = 0; t < count; ++t)
+            out[t] = requantise(base + sums[t], slope, shift, zero, low, high);
 }
 
 namespace {

@@ -10,10 +10,24 @@ namespace QELM {
 namespace Reference {
 namespace detail {
 
-// sums[t * outputs + o] = Σ_k x[t * depth + k] × w[o * depth + k] for
+// sums[o * stride + t] = Σ_k x[t * depth + k] × w[o * depth + k] for
 // `pixels` rows of x and `outputs` rows of w.
 void dotTile(int16_t const* x, std::size_t pixels, int8_t const* w, std::size_t outputs, std::size_t depth,
-             int32_t* sums);
+             int32_t* sums, std::size_t stride);
+
+// sums[t] = Σ_k x[t * depth + k].
+void rowSums(int16_t const* x, std::size_t rows, std::size_t depth, int32_t* sums);
+
+// One output channel's requantisation (Steps.h, requantise) of `count`
+// accumulators base + sums[t] (+ offset × windowSums[t] when windowSums is
+// given).
+struct Requantisation {
+    int64_t base, slope;
+    unsigned int shift;
+    int64_t zero, low, high;
+};
+void requantiseRow(Requantisation const& r, int32_t const* sums, int64_t offset, int32_t const* windowSums,
+                   std::size_t count, uint8_t* out);
 
 // One channel of a depthwise convolution over a padded plane of `rowLength`
 // values per row: sums[oy * outW + ox] = Σ_ky,kx w[ky * kw + kx] ×

@@ -71,7 +71,9 @@ inline int64_t roundingShift(int64_t x, unsigned int shift)
     int64_t const half = (int64_t(1) << shift) >> 1;
     int64_t const sign = x >> 63;                 // 0 or -1
     int64_t const magnitude = (x ^ sign) - sign;  // |x|
-    return (((magnitude + half) >> shift) ^ sign) - sign;
+    // The magnitude's shift is a logical one, which vectorises.
+    int64_t const rounded = static_cast<int64_t>(static_cast<uint64_t>(magnitude + half) >> shift);
+    return (rounded ^ sign) - sign;
 }
 
 // Requantisation of an accumulator (a convolution's, or an add's sum of
