@@ -10,6 +10,12 @@
 // is the same over a window as large as its input.
 // Diagonal kernels (depthwise convolutions, the identity convolutions of
 // rectifier layers) only touch their diagonal.
+//
+// How it is computed: the accumulator's value is the int64 one above, but
+// the sum over the window runs in 32 bits (Kernels.h) wherever no channel's
+// sum can leave int32, over tiles of output positions whose windows are
+// laid side by side as 16-bit codes; the rest of the accumulator (bias, zero
+// point terms) is added in 64 bits.
 #include <algorithm>
 #include <limits>
 
