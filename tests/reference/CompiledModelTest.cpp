@@ -1,7 +1,10 @@
 // Tiny quantised TFLite models compiled by the frontend and run by the
 // executor; every expected value is worked out by hand from the arithmetic in
 // docs/npu-arithmetic.md.
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -412,6 +415,148 @@ TEST_F(CompiledModel, UninterpretableOperationsAreRefusedNamingTheLayer)
             EXPECT_THAT(e.what(), HasSubstr(c.op));
             EXPECT_THAT(e.what(), HasSubstr(c.problem));
         }
+    }
+}
+
+// Accumulators past the int32 range: an int8 1x1 convolution over 70000
+// channels quantised per output channel, every input code 127 (zp −128: x −
+// zx = 255) and every weight −128, so acc = bias − 32640 × 70000 =
+// −2 284 800 000 + bias. Input scale 1, weight scales 2^-12, 2^-13, 2^-11 and
+// output scale 2^12 give multipliers 2^-24, 2^-25, 2^-23 exactly. Summed in
+// 32 bits the accumulators would wrap to positive numbers and saturate.
+TEST_F(CompiledModel, ConvolutionSumsBeyondInt32StayExact)
+{
+    constexpr int32_t kDepth = 70000;
+    int32_t const biasValues[] = {0, 1000000000, 2000000000};
+    float const weightScales[] = {1.0f / 4096, 1.0f / 8192, 1.0f / 2048};
+    int const multiplierShift[] = {24, 25, 23};
+    tflw::Model m;
+    int32_t in = m.add(tflw::activation("input", {1, 1, 2, kDepth}, 1.0f, -128, tflw::INT8));
+    tflw::Tensor w = tflw::activation("conv/weights", {3, 1, 1, kDepth}, 1.0f, 0, tflw::INT8);
+    w.data.assign(3 * kDepth, 0x80);  // −128
+    w.quant = tflw::Quant{{weightScales[0], weightScales[1], weightScales[2]}, {0, 0, 0}, 0};
+    int32_t wi = m.add(w);
+    tflw::Tensor b = tflw::int32Values("conv/bias", {3}, {biasValues[0], biasValues[1], biasValues[2]});
+    b.quantised = true;
+    b.quant = tflw::Quant{{weightScales[0], weightScales[1], weightScales[2]}, {0, 0, 0}, 0};
+    int32_t bi = m.add(b);
+    int32_t out = m.add(tflw::activation("conv", {1, 1, 2, 3}, 4096.0f, 72, tflw::INT8));
+    m.operators.push_back(tflw::Operator{CONV_2D, "", {in, wi, bi}, {out}, Conv2DOptions,
+                                         {tflw::i8(0, VALID), tflw::i32(1, 1), tflw::i32(2, 1)}});
+    m.inputs = {in};
+    m.outputs = {out};
+
+    // The executor sees int8 codes + 128: inputs 255 (127), output zero
+    // point 200 (72). Pixel 1's first channel is 0 (−128), which takes one
+    // 255 × −128 term away.
+    std::vector<uint8_t> input(2 * kDepth, 255);
+    input[kDepth] = 0;
+    std::vector<uint8_t> expected;
+    for (int pixel = 0; pixel < 2; ++pixel)
+        for (int o = 0; o < 3; ++o) {
+            int64_t const acc = int64_t(biasValues[o]) - int64_t(255) * 128 * (kDepth - pixel);
+            // Rounded to nearest, halves away from zero.
+            int64_t const magnitude =
+                ((acc < 0 ? -acc : acc) + (int64_t(1) << (multiplierShift[o] - 1))) >> multiplierShift[o];
+            int64_t const v = 200 + (acc < 0 ? -magnitude : magnitude);
+            expected.push_back(static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)));
+        }
+    // −136, −38, −34 from 200, none of them at a bound, so a wrapped sum shows.
+    EXPECT_EQ(expected, (std::vector<uint8_t>{64, 162, 166, 64, 162, 166}));
+    EXPECT_EQ(Compiled(m, 1).run({input}).at(0), expected);
+}
+
+// One compiled graph run from four threads at once, each with its own
+// workspace and several runs on it, gives every thread the outputs of a run
+// alone. The graph has a strided 3x3 convolution, a depthwise one, a 1x1 one,
+// an add and an average pool, so every kind of step shares the executor.
+TEST_F(CompiledModel, OneGraphRunsFromFourThreadsAtOnce)
+{
+    tflw::Model m;
+    int32_t in = m.add(tflw::activation("input", {1, 32, 32, 8}, 0.5f, 120));
+    auto weights = [](std::string name, std::vector<int32_t> shape, int seed) {
+        std::size_t count = 1;
+        for (int32_t d : shape)
+            count *= static_cast<std::size_t>(d);
+        std::vector<uint8_t> v(count);
+        for (std::size_t i = 0; i < count; ++i)
+            v[i] = static_cast<uint8_t>((i * 37 + static_cast<std::size_t>(seed) * 11) % 251);
+        return bytes(std::move(name), std::move(shape), std::move(v), 0.02f, 127);
+    };
+    auto biasOf = [](std::string name, int count) {
+        std::vector<int32_t> v;
+        for (int i = 0; i < count; ++i)
+            v.push_back(i * 97 - 400);
+        return biases(std::move(name), v, 0.01f);
+    };
+    int32_t c1 = m.add(tflw::activation("c1", {1, 16, 16, 16}, 0.7f, 110));
+    m.operators.push_back(tflw::Operator{
+        CONV_2D, "", {in, m.add(weights("c1/w", {16, 3, 3, 8}, 1)), m.add(biasOf("c1/b", 16))}, {c1}, Conv2DOptions,
+        {tflw::i8(0, SAME), tflw::i32(1, 2), tflw::i32(2, 2)}});
+    int32_t d1 = m.add(tflw::activation("d1", {1, 16, 16, 16}, 0.6f, 100));
+    m.operators.push_back(tflw::Operator{
+        DEPTHWISE_CONV_2D, "", {c1, m.add(weights("d1/w", {1, 3, 3, 16}, 2)), m.add(biasOf("d1/b", 16))}, {d1},
+        DepthwiseConv2DOptions, {tflw::i8(0, SAME), tflw::i32(1, 1), tflw::i32(2, 1), tflw::i32(3, 1)}});
+    int32_t p1 = m.add(tflw::activation("p1", {1, 16, 16, 16}, 0.9f, 130));
+    m.operators.push_back(tflw::Operator{
+        CONV_2D, "", {d1, m.add(weights("p1/w", {16, 1, 1, 16}, 3)), m.add(biasOf("p1/b", 16))}, {p1}, Conv2DOptions,
+        {tflw::i8(0, VALID), tflw::i32(1, 1), tflw::i32(2, 1)}});
+    int32_t sum = m.add(tflw::activation("sum", {1, 16, 16, 16}, 1.1f, 125));
+    m.operators.push_back(tflw::Operator{ADD, "", {c1, p1}, {sum}, AddOptions, {tflw::i8(0, 0)}});
+    int32_t pool = m.add(tflw::activation("pool", {1, 8, 8, 16}, 1.1f, 125));
+    m.operators.push_back(tflw::Operator{AVERAGE_POOL_2D, "", {sum}, {pool}, Pool2DOptions,
+                                         {tflw::i8(0, VALID), tflw::i32(1, 2), tflw::i32(2, 2), tflw::i32(3, 2),
+                                          tflw::i32(4, 2)}});
+    m.inputs = {in};
+    m.outputs = {pool};
+    Compiled const compiled(m, 1);
+
+    QELM::Reference::Executor const executor(compiled.graph());
+    constexpr int kThreads = 4, kRuns = 50;
+    // A different image per thread, so a workspace shared by mistake shows.
+    std::vector<std::vector<QELM::Reference::Tensor>> inputs(kThreads);
+    std::vector<std::vector<uint8_t>> alone(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        QELM::Reference::Tensor x;
+        x.shape = executor.inputShape(0);
+        x.values.resize(8 * 32 * 32);
+        for (std::size_t i = 0; i < x.values.size(); ++i)
+            x.values[i] = static_cast<uint8_t>((i * (7 + 2 * t) + i / 16) % 256);
+        inputs[t] = {x};
+        alone[t] = executor.run(inputs[t]).at(0).values;
+    }
+    for (int t = 1; t < kThreads; ++t)
+        ASSERT_NE(alone[t], alone[0]) << "the images must give different outputs";
+
+    std::vector<std::vector<std::vector<uint8_t>>> seen(kThreads);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            auto workspace = executor.makeWorkspace();
+            // Start together, so that the runs overlap.
+            ++ready;
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            for (int r = 0; r < kRuns; ++r)
+                seen[t].push_back(executor.run(inputs[t], workspace).at(0).values);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), std::size_t(kRuns));
+        for (int r = 0; r < kRuns; ++r)
+            EXPECT_EQ(seen[t][r], alone[t]) << "thread " << t << ", run " << r;
+    }
+
+    // A workspace belongs to the executor that made it.
+    QELM::Reference::Executor const other(compiled.graph());
+    auto foreign = other.makeWorkspace();
+    try {
+        executor.run(inputs[0], foreign);
+        ADD_FAILURE() << "a foreign workspace was accepted";
+    } catch (std::runtime_error const& e) {
+        EXPECT_THAT(e.what(), HasSubstr("another executor"));
     }
 }
 

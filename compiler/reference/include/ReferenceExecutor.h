@@ -39,6 +39,22 @@ struct Tensor {
 
 class Executor {
 public:
+    // The memory of one run: feature maps and working space, sized for the
+    // graph it was made for. Runs that share one reuse it and allocate
+    // nothing but their outputs; runs at the same time need one each.
+    class Workspace {
+    public:
+        Workspace(Workspace&&) noexcept;
+        Workspace& operator=(Workspace&&) noexcept;
+        ~Workspace();
+
+    private:
+        friend class Executor;
+        struct State;
+        explicit Workspace(std::unique_ptr<State> state);
+        std::unique_ptr<State> _state;
+    };
+
     // Checks every operation of the graph once; throws std::runtime_error
     // naming the operation (layer name and kind) when one cannot be
     // interpreted, so nothing is run half-way.
@@ -53,8 +69,19 @@ public:
     NN::Feature::Shape inputShape(unsigned int i) const;
     NN::Feature::Shape outputShape(unsigned int i) const;
 
+    // Multiply-accumulates of one run (convolutions and fully connected
+    // operations, the window positions their kernels cover).
+    uint64_t multiplyAccumulates() const;
+
+    Workspace makeWorkspace() const;
+
     // Inputs in getInputID order; outputs in getOutputID order. Throws
-    // std::runtime_error when an input's count or extents do not match.
+    // std::runtime_error when an input's count or extents do not match, or
+    // when the workspace was made by another executor. The executor is not
+    // changed by a run: several threads may run it at once, each with its
+    // own workspace.
+    std::vector<Tensor> run(std::vector<Tensor> const& inputs, Workspace& workspace) const;
+    // The same with a workspace of its own.
     std::vector<Tensor> run(std::vector<Tensor> const& inputs) const;
 
 private:

@@ -10,30 +10,25 @@
 // is the same over a window as large as its input.
 // Diagonal kernels (depthwise convolutions, the identity convolutions of
 // rectifier layers) only touch their diagonal.
+//
+// How it is computed: the accumulator's value is the int64 one above, but
+// the sum over the window runs in 32 bits (Kernels.h) wherever no channel's
+// sum can leave int32, over tiles of output positions whose windows are
+// laid side by side as 16-bit codes; the rest of the accumulator (bias, zero
+// point terms) is added in 64 bits.
 #include <algorithm>
 #include <limits>
 
+#include "Kernels.h"
 #include "Steps.h"
 
 namespace QELM {
 namespace Reference {
 namespace detail {
 
-int64_t roundingShift(int64_t x, unsigned int shift)
-{
-    if (shift == 0)
-        return x;
-    int64_t const half = int64_t(1) << (shift - 1);
-    return x >= 0 ? (x + half) >> shift : -((-x + half) >> shift);
-}
-
 namespace {
 
-constexpr uint32_t kActivationRelu = 1;  // identity convolutions of ReLU layers
-constexpr uint32_t kActivationPRelu = 5;
-constexpr uint32_t kActivationLut = NPU::Op::Activation::ACTIVATION_TYPE_LUT;
-constexpr uint32_t kActivationReluOnDevice = NPU::Op::Activation::ACTIVATION_TYPE_GRELU_RELU_ONDEVICE;
-constexpr uint32_t kActivationBypass = NPU::Op::Activation::ACTIVATION_TYPE_GRELU_BYPASS_ONDEVICE;
+using ActivationCode = NPU::Op::Activation;
 
 // Fixed-point bounds that keep every intermediate inside int64: |x|, |w| ≤
 // 2^7 and at most 2^20 values per window give |Σ x·w| ≤ 2^34; with |bias| ≤
@@ -63,8 +58,14 @@ public:
     int32_t inputZero = 0, outputZero = 0;
     Activation activation = Activation::None;
     // Effective weights: O × (I/groups) × kh × kw, or C × kh × kw when
-    // diagonal.
-    std::vector<int32_t> weights;
+    // diagonal. They lie within ±511, so 16 bits hold them. prepare() keeps
+    // them for diagonal kernels only.
+    std::vector<int16_t> weights;
+    // Full and grouped kernels keep the stored signed bytes b instead; the
+    // effective weight is b + weightOffset (the encoding's offset minus the
+    // weight zero point; 0 on the fixed-point path).
+    std::vector<int8_t> stored;
+    int32_t weightOffset = 0;
     std::vector<int64_t> bias;
     // Quantised: the requantisation multiplier; fixed point: the PReLU slope
     // of negative values.
@@ -75,74 +76,253 @@ public:
     // exact value, so negative values are clamped to it first.
     std::vector<int64_t> preluFloor;
 
-    void run(Buffers& buffers) const override
-    {
-        std::vector<uint8_t> const& src = buffers[from.buffer];
-        std::vector<uint8_t>& dst = buffers[into.buffer];
-        uint32_t const inC = from.extents.s1, inH = from.extents.s2, inW = from.extents.s3;
-        uint32_t const outC = into.extents.s1, outH = into.extents.s2, outW = into.extents.s3;
-        uint32_t const groupIn = inC / groups, groupOut = outC / groups;
-        std::size_t const taps = std::size_t(g.kh) * g.kw;
-        std::vector<int32_t> x(std::size_t(inC) * inH * inW);
-        std::vector<int64_t> acc(std::size_t(outH) * outW);
+    // Set by prepare(). Codes are read as they are stored (padding reads the
+    // input zero point), so Σ (x − zx)·w = Σ x·b + weightOffset·Σ x − zx·Σ w
+    // over the whole window: the last term is folded into the bias of each
+    // channel, the middle one added per window.
+    std::vector<int64_t> foldedBias;
+    bool narrow = false;       // every channel's dot product fits int32
+    std::size_t depth = 0;     // values per window and group
+    std::size_t tile = 0;      // output positions per tile
+    std::size_t paddedH = 0, paddedW = 0;  // diagonal: the padded plane
 
-        for (uint32_t n = 0; n < from.extents.s0; ++n) {
-            for (uint32_t c = 0; c < inC; ++c) {
-                uint8_t const* p = src.data() + from.plane(n, c);
-                int32_t* q = x.data() + std::size_t(c) * inH * inW;
-                for (std::size_t k = 0; k < std::size_t(inH) * inW; ++k)
-                    q[k] = fixedPoint ? int32_t(static_cast<int8_t>(p[k])) : int32_t(p[k]) - inputZero;
+    void prepare()
+    {
+        uint32_t const outC = into.extents.s1;
+        std::size_t const taps = std::size_t(g.kh) * g.kw;
+        depth = diagonal ? taps : std::size_t(from.extents.s1 / groups) * taps;
+        int64_t const maxCode = fixedPoint ? 128 : 255;
+        narrow = true;
+        if (diagonal)
+            weightOffset = 0;
+        foldedBias.resize(outC);
+        for (uint32_t o = 0; o < outC; ++o) {
+            int16_t const* w = weights.data() + std::size_t(o) * depth;
+            int64_t sum = 0, magnitude = 0;
+            for (std::size_t k = 0; k < depth; ++k) {
+                sum += w[k];
+                // What the 32-bit dot product multiplies: b, or w when diagonal.
+                int64_t const m = w[k] - weightOffset;
+                magnitude += m < 0 ? -m : m;
             }
-            for (uint32_t o = 0; o < outC; ++o) {
-                std::fill(acc.begin(), acc.end(), bias[o]);
-                if (diagonal) {
-                    accumulate(acc, x.data() + std::size_t(o) * inH * inW, weights.data() + o * taps, inH, inW,
-                               outH, outW);
-                } else {
-                    uint32_t const first = (o / groupOut) * groupIn;
-                    for (uint32_t i = 0; i < groupIn; ++i)
-                        accumulate(acc, x.data() + std::size_t(first + i) * inH * inW,
-                                   weights.data() + (std::size_t(o) * groupIn + i) * taps, inH, inW, outH, outW);
+            foldedBias[o] = bias[o] - int64_t(inputZero) * sum;
+            if (magnitude * maxCode > std::numeric_limits<int32_t>::max())
+                narrow = false;
+        }
+        if (!diagonal) {
+            stored.resize(weights.size());
+            for (std::size_t k = 0; k < weights.size(); ++k)
+                stored[k] = static_cast<int8_t>(weights[k] - weightOffset);
+            weights = std::vector<int16_t>();
+        }
+        // Tiles of about 32 KiB of codes, an even number of positions.
+        std::size_t const positions = std::size_t(into.extents.s2) * into.extents.s3;
+        tile = std::min<std::size_t>(positions, std::max<std::size_t>(2, (16384 / std::max<std::size_t>(depth, 1)) & ~std::size_t(1)));
+        tile = std::min<std::size_t>(tile, 256);
+        paddedH = (std::size_t(into.extents.s2) - 1) * g.sh + (std::size_t(g.kh) - 1) * g.dh + 1;
+        paddedW = (std::size_t(into.extents.s3) - 1) * g.sw + (std::size_t(g.kw) - 1) * g.dw + 1;
+    }
+
+    uint64_t multiplyAccumulates() const override
+    {
+        return uint64_t(into.extents.s0) * into.extents.s1 * into.extents.s2 * into.extents.s3 * depth;
+    }
+
+    std::size_t codesNeeded() const override { return diagonal ? paddedH * paddedW : tile * depth; }
+    // Non-diagonal: the dot products of a tile, then the code sum of each window.
+    std::size_t sumsNeeded() const override
+    {
+        return diagonal ? std::size_t(into.extents.s2) * into.extents.s3 : tile * (into.extents.s1 / groups + 1);
+    }
+
+    void run(Buffers& buffers, Scratch& scratch) const override
+    {
+        if (fixedPoint)
+            runAs<true>(buffers, scratch);
+        else
+            runAs<false>(buffers, scratch);
+    }
+
+private:
+    template <bool kFixed>
+    static int16_t code(uint8_t stored)
+    {
+        return kFixed ? int16_t(static_cast<int8_t>(stored)) : int16_t(stored);
+    }
+
+    template <bool kFixed>
+    void runAs(Buffers& buffers, Scratch& scratch) const
+    {
+        uint8_t const* src = buffers[from.buffer];
+        uint8_t* dst = buffers[into.buffer];
+        for (uint32_t n = 0; n < from.extents.s0; ++n) {
+            if (diagonal)
+                runDiagonal<kFixed>(src, dst, n, scratch);
+            else
+                for (uint32_t group = 0; group < groups; ++group)
+                    runGroup<kFixed>(src, dst, n, group, scratch);
+        }
+    }
+
+    // Full and grouped kernels: the codes of `tile` windows side by side,
+    // then their dot products with every kernel of the group.
+    template <bool kFixed>
+    void runGroup(uint8_t const* src, uint8_t* dst, uint32_t n, uint32_t group,
+                  Scratch& scratch) const
+    {
+        uint32_t const inH = from.extents.s2, inW = from.extents.s3;
+        uint32_t const outW = into.extents.s3;
+        uint32_t const groupIn = from.extents.s1 / groups, groupOut = into.extents.s1 / groups;
+        std::size_t const positions = std::size_t(into.extents.s2) * outW;
+        int16_t const pad = kFixed ? 0 : int16_t(inputZero);
+        bool const pointwise = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.top == 0 && g.left == 0 &&
+                               inH == into.extents.s2 && inW == outW;
+        int16_t* codes = scratch.codes.data();
+        int32_t* sums = scratch.sums.data();
+        int32_t* windowSums = sums + tile * groupOut;
+        int8_t const* groupWeights = stored.data() + std::size_t(group) * groupOut * depth;
+
+        for (std::size_t p0 = 0; p0 < positions; p0 += tile) {
+            std::size_t const count = std::min(tile, positions - p0);
+            if (pointwise) {
+                // A 1×1 window is one value per channel: the tile is the
+                // input's channels at these positions, transposed.
+                for (uint32_t i = 0; i < groupIn; ++i) {
+                    uint8_t const* in = src + from.plane(n, group * groupIn + i) + p0;
+                    for (std::size_t t = 0; t < count; ++t)
+                        codes[t * depth + i] = code<kFixed>(in[t]);
                 }
-                uint8_t* out = dst.data() + into.plane(n, o);
-                for (std::size_t k = 0; k < acc.size(); ++k)
-                    out[k] = fixedPoint ? rescaleFixed(acc[k], o) : requantise(acc[k], o);
+            } else {
+                for (std::size_t t = 0; t < count; ++t) {
+                    std::size_t const p = p0 + t;
+                    int64_t const y0 = int64_t(p / outW) * g.sh - g.top;
+                    int64_t const x0 = int64_t(p % outW) * g.sw - g.left;
+                    int16_t* c = codes + t * depth;
+                    bool const inside = y0 >= 0 && x0 >= 0 && y0 + int64_t(g.kh - 1) * g.dh < inH &&
+                                        x0 + int64_t(g.kw - 1) * g.dw < inW;
+                    if (inside) {
+                        for (uint32_t i = 0; i < groupIn; ++i) {
+                            uint8_t const* in = src + from.plane(n, group * groupIn + i) + std::size_t(x0);
+                            for (uint32_t ky = 0; ky < g.kh; ++ky) {
+                                uint8_t const* row = in + (std::size_t(y0) + std::size_t(ky) * g.dh) * inW;
+                                for (uint32_t kx = 0; kx < g.kw; ++kx)
+                                    *c++ = code<kFixed>(row[std::size_t(kx) * g.dw]);
+                            }
+                        }
+                        continue;
+                    }
+                    for (uint32_t i = 0; i < groupIn; ++i) {
+                        uint8_t const* in = src + from.plane(n, group * groupIn + i);
+                        for (uint32_t ky = 0; ky < g.kh; ++ky) {
+                            int64_t const y = y0 + int64_t(ky) * g.dh;
+                            if (y < 0 || y >= inH) {
+                                std::fill_n(c, g.kw, pad);
+                                c += g.kw;
+                                continue;
+                            }
+                            uint8_t const* row = in + std::size_t(y) * inW;
+                            for (uint32_t kx = 0; kx < g.kw; ++kx) {
+                                int64_t const x = x0 + int64_t(kx) * g.dw;
+                                *c++ = x < 0 || x >= inW ? pad : code<kFixed>(row[x]);
+                            }
+                        }
+                    }
+                }
+            }
+            // Σ x over each window, at most 2^20 × 255: int32 holds it.
+            if (weightOffset != 0)
+                rowSums(codes, count, depth, windowSums);
+            else
+                std::fill_n(windowSums, count, 0);
+            if (narrow) {
+                dotTile(codes, count, groupWeights, groupOut, depth, sums, tile);
+                for (uint32_t oo = 0; oo < groupOut; ++oo) {
+                    uint32_t const o = group * groupOut + oo;
+                    uint8_t* out = dst + into.plane(n, o) + p0;
+                    int32_t const* row = sums + std::size_t(oo) * tile;
+                    if (kFixed)
+                        for (std::size_t t = 0; t < count; ++t)
+                            out[t] = rescaleFixed(foldedBias[o] + row[t], o);
+                    else
+                        requantiseRow(requantisation(o), row, weightOffset, weightOffset ? windowSums : nullptr,
+                                      count, out);
+                }
+            } else {
+                for (uint32_t oo = 0; oo < groupOut; ++oo) {
+                    uint32_t const o = group * groupOut + oo;
+                    int8_t const* b = groupWeights + std::size_t(oo) * depth;
+                    uint8_t* out = dst + into.plane(n, o) + p0;
+                    for (std::size_t t = 0; t < count; ++t) {
+                        int64_t acc = foldedBias[o] + int64_t(weightOffset) * windowSums[t];
+                        for (std::size_t k = 0; k < depth; ++k)
+                            acc += int64_t(codes[t * depth + k]) * b[k];
+                        out[t] = finish<kFixed>(acc, o);
+                    }
+                }
             }
         }
     }
 
-private:
-    // acc[oy][ox] += Σ over the window of w × x; positions in the padding read
-    // the input zero point, that is x = 0.
-    void accumulate(std::vector<int64_t>& acc, int32_t const* x, int32_t const* w, uint32_t inH, uint32_t inW,
-                    uint32_t outH, uint32_t outW) const
+    // Diagonal kernels, one channel at a time over its padded plane.
+    template <bool kFixed>
+    void runDiagonal(uint8_t const* src, uint8_t* dst, uint32_t n, Scratch& scratch) const
     {
-        for (uint32_t ky = 0; ky < g.kh; ++ky)
-            for (uint32_t kx = 0; kx < g.kw; ++kx) {
-                int64_t const weight = w[ky * g.kw + kx];
-                if (weight == 0)
-                    continue;
-                for (uint32_t oy = 0; oy < outH; ++oy) {
-                    int64_t const iy = int64_t(oy) * g.sh + int64_t(ky) * g.dh - g.top;
-                    if (iy < 0 || iy >= inH)
-                        continue;
-                    int32_t const* row = x + std::size_t(iy) * inW;
-                    int64_t* a = acc.data() + std::size_t(oy) * outW;
-                    for (uint32_t ox = 0; ox < outW; ++ox) {
-                        int64_t const ix = int64_t(ox) * g.sw + int64_t(kx) * g.dw - g.left;
-                        if (ix >= 0 && ix < inW)
-                            a[ox] += weight * row[ix];
-                    }
-                }
+        uint32_t const inH = from.extents.s2, inW = from.extents.s3;
+        std::size_t const outH = into.extents.s2, outW = into.extents.s3;
+        int16_t const pad = kFixed ? 0 : int16_t(inputZero);
+        int16_t* plane = scratch.codes.data();
+        int32_t* sums = scratch.sums.data();
+        // The input rows and columns that land inside the padded plane.
+        std::size_t const rows = std::min<std::size_t>(inH, paddedH > g.top ? paddedH - g.top : 0);
+        std::size_t const cols = std::min<std::size_t>(inW, paddedW > g.left ? paddedW - g.left : 0);
+        bool const padded = g.top > 0 || g.left > 0 || rows < paddedH || cols < paddedW;
+        if (padded)
+            std::fill_n(plane, paddedH * paddedW, pad);
+        PlaneWindow const window{outH, outW, paddedW, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw};
+        std::size_t const taps = std::size_t(g.kh) * g.kw;
+
+        for (uint32_t c = 0; c < into.extents.s1; ++c) {
+            uint8_t const* in = src + from.plane(n, c);
+            for (std::size_t y = 0; y < rows; ++y) {
+                int16_t* row = plane + (y + g.top) * paddedW + g.left;
+                for (std::size_t x = 0; x < cols; ++x)
+                    row[x] = code<kFixed>(in[y * inW + x]);
             }
+            int16_t const* w = weights.data() + c * taps;
+            uint8_t* out = dst + into.plane(n, c);
+            if (narrow) {
+                depthwisePlane(plane, window, w, sums);
+                if (kFixed)
+                    for (std::size_t p = 0; p < outH * outW; ++p)
+                        out[p] = rescaleFixed(foldedBias[c] + sums[p], c);
+                else
+                    requantiseRow(requantisation(c), sums, 0, nullptr, outH * outW, out);
+                continue;
+            }
+            for (std::size_t oy = 0; oy < outH; ++oy)
+                for (std::size_t ox = 0; ox < outW; ++ox) {
+                    int64_t acc = foldedBias[c];
+                    for (uint32_t ky = 0; ky < g.kh; ++ky)
+                        for (uint32_t kx = 0; kx < g.kw; ++kx)
+                            acc += int64_t(w[ky * g.kw + kx]) *
+                                   plane[(oy * g.sh + std::size_t(ky) * g.dh) * paddedW + ox * g.sw + std::size_t(kx) * g.dw];
+                    out[oy * outW + ox] = finish<kFixed>(acc, c);
+                }
+        }
     }
 
-    uint8_t requantise(int64_t acc, uint32_t o) const
+    template <bool kFixed>
+    uint8_t finish(int64_t acc, uint32_t o) const
     {
-        int64_t v = roundingShift(acc * slope[o], slopeShift[o]) + outputZero;
-        if (activation == Activation::Relu)
-            v = std::max<int64_t>(v, outputZero);
-        return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255));
+        return kFixed ? rescaleFixed(acc, o) : requantise(acc, slope[o], slopeShift[o], outputZero, low(), 255);
+    }
+
+    // ReLU at the output zero point is a clamp from below.
+    int64_t low() const { return activation == Activation::Relu ? outputZero : 0; }
+
+    Requantisation requantisation(uint32_t o) const
+    {
+        return Requantisation{foldedBias[o], slope[o], slopeShift[o], outputZero, low(), 255};
     }
 
     // The int8 code, stored as its two's complement byte.
@@ -283,7 +463,7 @@ void loadWeights(std::string const& who, NPU::Op::Convolution const& p, NN::Kern
                             break;
                         }
         if (offDiagonalZero) {
-            std::vector<int32_t> diag;
+            std::vector<int16_t> diag;
             diag.reserve(std::size_t(ks.o) * taps);
             for (uint32_t c = 0; c < ks.o; ++c)
                 for (std::size_t t = 0; t < taps; ++t)
@@ -359,10 +539,10 @@ void setQuantisedArithmetic(std::string const& who, NPU::Op::Convolution const& 
     conv.outputZero = static_cast<int32_t>(zy);
 
     switch (p.activationType) {
-    case kActivationLut:
-    case kActivationBypass: break;
-    case kActivationReluOnDevice:
-    case kActivationRelu: conv.activation = Activation::Relu; break;
+    case ActivationCode::ACTIVATION_TYPE_LUT:
+    case ActivationCode::ACTIVATION_TYPE_GRELU_BYPASS_ONDEVICE: break;
+    case ActivationCode::ACTIVATION_TYPE_GRELU_RELU_ONDEVICE:
+    case ActivationCode::ACTIVATION_TYPE_RELU: conv.activation = Activation::Relu; break;
     default: refuse(who, "activation type " + std::to_string(p.activationType) + " is not defined");
     }
 
@@ -400,11 +580,12 @@ void setQuantisedArithmetic(std::string const& who, NPU::Op::Convolution const& 
 
     int32_t const zw = asSigned(p.getWeightZeroPoint());
     int32_t const offset = p.kernel->encoding().offset;
+    conv.weightOffset = offset - zw;
     loadWeights(who, p, p.kernel->shape(), conv, [&](signed char stored) {
         int64_t const w = int64_t(stored) + offset - zw;
         if (w < -511 || w > 511)
             refuse(who, "weight zero point " + std::to_string(zw) + " is out of range for the kernel's encoding");
-        return static_cast<int32_t>(w);
+        return static_cast<int16_t>(w);
     });
 }
 
@@ -423,11 +604,11 @@ void setFixedPointArithmetic(std::string const& who, NPU::Op::Convolution const&
 
     switch (p.activationType) {
     case 0:
-    case kActivationLut:
-    case kActivationBypass: break;
-    case kActivationRelu:
-    case kActivationReluOnDevice: conv.activation = Activation::Relu; break;
-    case kActivationPRelu: conv.activation = Activation::PRelu; break;
+    case ActivationCode::ACTIVATION_TYPE_LUT:
+    case ActivationCode::ACTIVATION_TYPE_GRELU_BYPASS_ONDEVICE: break;
+    case ActivationCode::ACTIVATION_TYPE_RELU:
+    case ActivationCode::ACTIVATION_TYPE_GRELU_RELU_ONDEVICE: conv.activation = Activation::Relu; break;
+    case ActivationCode::ACTIVATION_TYPE_PRELU: conv.activation = Activation::PRelu; break;
     default:
         refuse(who, "activation type " + std::to_string(p.activationType) + " is not defined on the fixed-point path");
     }
@@ -461,7 +642,7 @@ void setFixedPointArithmetic(std::string const& who, NPU::Op::Convolution const&
         conv.preluFloor.push_back(s == 0 ? 0 : -((int64_t(129) << sh) / s + 1));
     }
 
-    loadWeights(who, p, p.kernel->shape(), conv, [](signed char stored) { return int32_t(stored); });
+    loadWeights(who, p, p.kernel->shape(), conv, [](signed char stored) { return int16_t(stored); });
 }
 
 } // namespace
@@ -479,6 +660,7 @@ std::unique_ptr<Step> makeConvolution(std::string const& who, Arithmetic arithme
         setQuantisedArithmetic(who, p, *conv);
     else
         setFixedPointArithmetic(who, p, *conv);
+    conv->prepare();
     return conv;
 }
 
@@ -506,7 +688,7 @@ std::unique_ptr<Step> makeFullyConnected(std::string const& who, NPU::Op::FullyC
         refuse(who, "the kernel states a quantised encoding; fixed-point kernels hold int8 weights as they are");
     switch (p.activationType) {
     case 0: break;
-    case 1: conv->activation = Activation::Relu; break;
+    case ActivationCode::ACTIVATION_TYPE_RELU: conv->activation = Activation::Relu; break;
     default:
         refuse(who, "activation type " + std::to_string(p.activationType) +
                         " is not defined; a fully connected operation carries no slopes (ReLU6 2, PReLU 5)");
@@ -525,6 +707,7 @@ std::unique_ptr<Step> makeFullyConnected(std::string const& who, NPU::Op::FullyC
         refuse(who, "kernel holds " + std::to_string(stored.size()) + " values, its shape " +
                         std::to_string(ks.count()));
     conv->weights.assign(stored.begin(), stored.end());
+    conv->prepare();
     return conv;
 }
 

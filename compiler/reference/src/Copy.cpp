@@ -15,10 +15,10 @@ class Copy : public Step {
 public:
     Copy(Slot const& from, Slot const& into) : _from(from), _into(into) {}
 
-    void run(Buffers& buffers) const override
+    void run(Buffers& buffers, Scratch&) const override
     {
-        std::vector<uint8_t> const& src = buffers[_from.buffer];
-        std::vector<uint8_t>& dst = buffers[_into.buffer];
+        uint8_t const* src = buffers[_from.buffer];
+        uint8_t* dst = buffers[_into.buffer];
         std::size_t const fromPlane = _from.planeSize(), intoPlane = _into.planeSize();
         std::size_t const count = _from.count();
         // Walk the values in N,C,H,W order on both sides, one run of equal
@@ -28,8 +28,7 @@ public:
         std::size_t fpos = 0, ipos = 0;
         while (done < count) {
             std::size_t const run = std::min(fromPlane - fpos, intoPlane - ipos);
-            std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(_from.plane(fn, fc) + fpos), run,
-                        dst.begin() + static_cast<std::ptrdiff_t>(_into.plane(in, ic) + ipos));
+            std::copy_n(src + _from.plane(fn, fc) + fpos, run, dst + _into.plane(in, ic) + ipos);
             done += run;
             fpos += run;
             ipos += run;

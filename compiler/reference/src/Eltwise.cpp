@@ -17,35 +17,36 @@ public:
     Add(NPU::Op::Eltwise::Rescale const& r, Slot const& a, Slot const& b, Slot const& into)
         : _r(r), _a(a), _b(b), _into(into)
     {
+        // A lifted input depends on its code alone.
+        for (int k = 0; k < 2; ++k)
+            for (int q = 0; q < 256; ++q) {
+                int64_t const x = (int64_t(q) - int64_t(r.inputZeroPoint[k])) * (int64_t(1) << r.leftShift);
+                _lifted[k][q] = roundingShift(x * int64_t(r.inputSlope[k]), r.inputSlopeShift[k]);
+            }
     }
 
-    void run(Buffers& buffers) const override
+    void run(Buffers& buffers, Scratch&) const override
     {
-        std::vector<uint8_t> const& a = buffers[_a.buffer];
-        std::vector<uint8_t> const& b = buffers[_b.buffer];
-        std::vector<uint8_t>& out = buffers[_into.buffer];
+        uint8_t const* a = buffers[_a.buffer];
+        uint8_t const* b = buffers[_b.buffer];
+        uint8_t* out = buffers[_into.buffer];
         std::size_t const plane = _into.planeSize();
+        int64_t const slope = _r.outputSlope, zero = _r.outputZeroPoint, low = _r.outputMin, high = _r.outputMax;
+        unsigned const shift = _r.outputSlopeShift;
         for (uint32_t n = 0; n < _into.extents.s0; ++n)
             for (uint32_t c = 0; c < _into.extents.s1; ++c) {
-                std::size_t const pa = _a.plane(n, c), pb = _b.plane(n, c), po = _into.plane(n, c);
-                for (std::size_t i = 0; i < plane; ++i) {
-                    int64_t const sum = lift(a[pa + i], 0) + lift(b[pb + i], 1);
-                    int64_t v = roundingShift(sum * int64_t(_r.outputSlope), _r.outputSlopeShift) + _r.outputZeroPoint;
-                    v = std::min<int64_t>(std::max<int64_t>(v, _r.outputMin), _r.outputMax);
-                    out[po + i] = static_cast<uint8_t>(v);
-                }
+                uint8_t const* pa = a + _a.plane(n, c);
+                uint8_t const* pb = b + _b.plane(n, c);
+                uint8_t* po = out + _into.plane(n, c);
+                for (std::size_t i = 0; i < plane; ++i)
+                    po[i] = requantise(_lifted[0][pa[i]] + _lifted[1][pb[i]], slope, shift, zero, low, high);
             }
     }
 
 private:
-    int64_t lift(uint8_t q, int k) const
-    {
-        int64_t const x = (int64_t(q) - int64_t(_r.inputZeroPoint[k])) * (int64_t(1) << _r.leftShift);
-        return roundingShift(x * int64_t(_r.inputSlope[k]), _r.inputSlopeShift[k]);
-    }
-
     NPU::Op::Eltwise::Rescale _r;
     Slot _a, _b, _into;
+    int64_t _lifted[2][256];
 };
 
 // |x| ≤ 2^7 lifted by at most 2^48 keeps the sum of two below 2^56, and the
@@ -64,11 +65,11 @@ public:
     {
     }
 
-    void run(Buffers& buffers) const override
+    void run(Buffers& buffers, Scratch&) const override
     {
-        std::vector<uint8_t> const& a = buffers[_a.buffer];
-        std::vector<uint8_t> const& b = buffers[_b.buffer];
-        std::vector<uint8_t>& out = buffers[_into.buffer];
+        uint8_t const* a = buffers[_a.buffer];
+        uint8_t const* b = buffers[_b.buffer];
+        uint8_t* out = buffers[_into.buffer];
         std::size_t const plane = _into.planeSize();
         for (uint32_t n = 0; n < _into.extents.s0; ++n)
             for (uint32_t c = 0; c < _into.extents.s1; ++c) {

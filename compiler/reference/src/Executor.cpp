@@ -4,9 +4,11 @@
 #include "ReferenceExecutor.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <sstream>
 
+#include "ChannelRange.h"
 #include "Steps.h"
 
 namespace QELM {
@@ -79,9 +81,15 @@ struct Executor::Impl {
     std::vector<std::size_t> bufferSizes;     // values per base buffer
     std::vector<Slot> inputs, outputs;
     std::vector<std::unique_ptr<Step>> steps;
+    // Base buffers share memory when their lifetimes do not overlap: each
+    // lives in one of the arenas, from the step that first writes it to the
+    // last that reads it.
+    std::vector<std::size_t> arenaOf;      // by base buffer
+    std::vector<std::size_t> arenaSizes;
 
     void mapData(G::View const& graph);
     void compileOps(G::View const& graph);
+    void planMemory(std::vector<std::pair<std::size_t, std::size_t>> const& access);
 };
 
 namespace {
@@ -98,8 +106,6 @@ Slot const& slotOf(std::map<uint32_t, Slot> const& slots, std::string const& who
 void Executor::Impl::mapData(G::View const& graph)
 {
     std::map<uint32_t, std::size_t> bufferOfBase;
-    std::vector<std::pair<uint32_t, G::Data::ChannelSlicedFeatureNode const*>> sliced;
-
     auto baseBuffer = [&](G::Data::FeatureNode const& base) {
         auto found = bufferOfBase.find(base.id().value);
         if (found != bufferOfBase.end())
@@ -113,44 +119,23 @@ void Executor::Impl::mapData(G::View const& graph)
         return index;
     };
 
-    struct Collector : G::Data::Visitor {
-        Impl& impl;
-        decltype(baseBuffer)& buffer;
-        std::vector<std::pair<uint32_t, G::Data::ChannelSlicedFeatureNode const*>>& sliced;
-        Collector(Impl& i, decltype(baseBuffer)& b, decltype(sliced) s) : impl(i), buffer(b), sliced(s) {}
-        void visit(G::Data::FeatureNode const& node) override
-        {
-            Slot slot;
-            slot.buffer = buffer(node);
-            slot.baseChannels = node.shape().s1;
-            slot.extents = withChannels(node.shape(), node.shape().s1);
-            impl.slots[node.id().value] = slot;
-        }
-        void visit(G::Data::ChannelSlicedFeatureNode const& node) override
-        {
-            sliced.emplace_back(node.id().value, &node);
-        }
-    } collector(*this, baseBuffer, sliced);
-    graph.iter([&collector](G::Data::Node const& node) { node.accept(collector); });
-
-    // Slices after all bases, so a base listed after its slices is one buffer.
-    for (auto const& [id, node] : sliced) {
-        std::string const who = "data " + std::to_string(id);
-        if (!node->base())
+    graph.iter([&](G::Data::Node const& node) {
+        G::Data::ChannelRange const r = G::Data::channelRange(node);
+        std::string const who = "data " + std::to_string(node.id().value);
+        if (!r.base)
             refuse(who, "channel slice without a base");
-        G::Data::FeatureNode const& base = *node->base();
-        uint64_t const end = uint64_t(node->offset()) + node->length();
-        if (node->length() == 0 || end > base.shape().s1)
-            refuse(who, "channels " + std::to_string(node->offset()) + ".." + std::to_string(end) +
-                            " do not lie within base " + std::to_string(base.id().value) + " of extents " +
-                            extentsText(base.shape()));
+        // A whole feature's extents are checked with its buffer.
+        if (r.slice && !r.withinBase())
+            refuse(who, "channels " + std::to_string(r.offset) + ".." + std::to_string(uint64_t(r.offset) + r.length) +
+                            " do not lie within base " + std::to_string(r.base->id().value) + " of extents " +
+                            extentsText(r.base->shape()));
         Slot slot;
-        slot.buffer = baseBuffer(base);
-        slot.baseChannels = base.shape().s1;
-        slot.offset = node->offset();
-        slot.extents = withChannels(base.shape(), node->length());
-        slots[id] = slot;
-    }
+        slot.buffer = baseBuffer(*r.base);
+        slot.baseChannels = r.base->shape().s1;
+        slot.offset = r.offset;
+        slot.extents = withChannels(r.base->shape(), r.length);
+        slots[node.id().value] = slot;
+    });
 
     for (unsigned int i = 0; i < graph.numInput(); ++i)
         inputs.push_back(slotOf(slots, "network input " + std::to_string(i), graph.getInputID(i), "data"));
@@ -169,6 +154,7 @@ public:
     }
 
     std::unique_ptr<Step> step;
+    std::vector<std::size_t> touched;  // base buffers read or written
 
     void visit(G::Op::ConvolutionNode const& op) override
     {
@@ -214,6 +200,7 @@ public:
         if (!_written.isWritten(second))
             refuse(_who, "second input data " + std::to_string(op.from2().value) +
                              " is read before any operation writes it");
+        touched.push_back(second.buffer);
         auto io = oneInput(op, "Eltwise");
         bool const overlap = second.buffer == io.second.buffer &&
                              second.offset < io.second.offset + io.second.extents.s1 &&
@@ -265,6 +252,8 @@ private:
         if (overlap)
             refuse(_who, "input and output share channels of one buffer; operations in place are not defined");
         _written.write(into);
+        touched.push_back(from.buffer);
+        touched.push_back(into.buffer);
         return {from, into};
     }
 
@@ -310,15 +299,70 @@ void Executor::Impl::compileOps(G::View const& graph)
     for (Slot const& in : inputs)
         written.write(in);
 
+    // (step, base buffer) for every buffer a step reads or writes.
+    std::vector<std::pair<std::size_t, std::size_t>> access;
     graph.iter([&](G::Op::Node const& op) {
         OpCompiler compiler(slots, written, arithmetic);
         op.accept(compiler);
+        for (std::size_t b : compiler.touched)
+            access.emplace_back(steps.size(), b);
         steps.push_back(std::move(compiler.step));
     });
 
     for (std::size_t i = 0; i < outputs.size(); ++i)
         if (!written.isWritten(outputs[i]))
             refuse("network output " + std::to_string(i), "no operation writes it");
+    planMemory(access);
+}
+
+void Executor::Impl::planMemory(std::vector<std::pair<std::size_t, std::size_t>> const& access)
+{
+    // Steps are numbered from 1; network inputs are written at 0 and outputs
+    // read after the last step.
+    std::size_t const end = steps.size() + 1;
+    std::size_t const none = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> first(bufferSizes.size(), none), last(bufferSizes.size(), 0);
+    auto use = [&](std::size_t b, std::size_t at) {
+        first[b] = std::min(first[b], at);
+        last[b] = std::max(last[b], at);
+    };
+    for (Slot const& in : inputs)
+        use(in.buffer, 0);
+    for (Slot const& out : outputs)
+        use(out.buffer, end);
+    for (auto const& [step, b] : access)
+        use(b, step + 1);
+
+    std::vector<std::size_t> order;
+    for (std::size_t b = 0; b < bufferSizes.size(); ++b)
+        if (first[b] != none)
+            order.push_back(b);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return first[a] < first[b]; });
+
+    // Greedy: the free arena that fits most tightly, else the largest free
+    // one grown, else a new one.
+    arenaOf.assign(bufferSizes.size(), none);
+    std::vector<std::size_t> busyUntil;
+    for (std::size_t b : order) {
+        std::size_t best = none;
+        for (std::size_t a = 0; a < arenaSizes.size(); ++a) {
+            if (busyUntil[a] >= first[b])
+                continue;
+            bool const fits = arenaSizes[a] >= bufferSizes[b];
+            bool const bestFits = best != none && arenaSizes[best] >= bufferSizes[b];
+            if (best == none || (fits && (!bestFits || arenaSizes[a] < arenaSizes[best])) ||
+                (!fits && !bestFits && arenaSizes[a] > arenaSizes[best]))
+                best = a;
+        }
+        if (best == none) {
+            best = arenaSizes.size();
+            arenaSizes.push_back(0);
+            busyUntil.push_back(0);
+        }
+        arenaSizes[best] = std::max(arenaSizes[best], bufferSizes[b]);
+        busyUntil[best] = last[b];
+        arenaOf[b] = best;
+    }
 }
 
 Executor::Executor(G::View const& graph, Arithmetic arithmetic) : _impl(std::make_unique<Impl>())
@@ -336,44 +380,96 @@ unsigned int Executor::numOutputs() const { return static_cast<unsigned int>(_im
 NN::Feature::Shape Executor::inputShape(unsigned int i) const { return _impl->inputs.at(i).extents; }
 NN::Feature::Shape Executor::outputShape(unsigned int i) const { return _impl->outputs.at(i).extents; }
 
+struct Executor::Workspace::State {
+    Impl const* owner = nullptr;
+    std::vector<std::vector<uint8_t>> arenas;
+    Buffers buffers;  // into the arenas
+    Scratch scratch;
+};
+
+Executor::Workspace::Workspace(std::unique_ptr<State> state) : _state(std::move(state)) {}
+Executor::Workspace::Workspace(Workspace&&) noexcept = default;
+Executor::Workspace& Executor::Workspace::operator=(Workspace&&) noexcept = default;
+Executor::Workspace::~Workspace() = default;
+
+uint64_t Executor::multiplyAccumulates() const
+{
+    uint64_t total = 0;
+    for (auto const& step : _impl->steps)
+        total += step->multiplyAccumulates();
+    return total;
+}
+
+Executor::Workspace Executor::makeWorkspace() const
+{
+    auto state = std::make_unique<Workspace::State>();
+    state->owner = _impl.get();
+    for (std::size_t size : _impl->arenaSizes)
+        state->arenas.emplace_back(size, 0);
+    // A buffer no step touches gets no memory.
+    state->buffers.assign(_impl->bufferSizes.size(), nullptr);
+    for (std::size_t b = 0; b < state->buffers.size(); ++b)
+        if (_impl->arenaOf[b] < state->arenas.size())
+            state->buffers[b] = state->arenas[_impl->arenaOf[b]].data();
+    std::size_t codes = 0, sums = 0;
+    for (auto const& step : _impl->steps) {
+        codes = std::max(codes, step->codesNeeded());
+        sums = std::max(sums, step->sumsNeeded());
+    }
+    state->scratch.codes.assign(codes, 0);
+    state->scratch.sums.assign(sums, 0);
+    return Workspace(std::move(state));
+}
+
 std::vector<Tensor> Executor::run(std::vector<Tensor> const& inputs) const
 {
+    Workspace workspace = makeWorkspace();
+    return run(inputs, workspace);
+}
+
+std::vector<Tensor> Executor::run(std::vector<Tensor> const& inputs, Workspace& workspace) const
+{
     Impl const& impl = *_impl;
+    if (!workspace._state || workspace._state->owner != &impl)
+        throw std::runtime_error("reference executor: the workspace was made for another executor");
     if (inputs.size() != impl.inputs.size())
         throw std::runtime_error("reference executor: " + std::to_string(inputs.size()) + " inputs given, the graph has " +
                                  std::to_string(impl.inputs.size()));
-    Buffers buffers(impl.bufferSizes.size());
-    for (std::size_t b = 0; b < buffers.size(); ++b)
-        buffers[b].assign(impl.bufferSizes[b], 0);
-
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         Slot const& slot = impl.inputs[i];
         if (!sameExtents(inputs[i].shape, slot.extents) || inputs[i].values.size() != slot.count())
             throw std::runtime_error("reference executor: input " + std::to_string(i) + " has extents " +
                                      extentsText(inputs[i].shape) + " and " + std::to_string(inputs[i].values.size()) +
                                      " values; the graph expects " + extentsText(slot.extents));
-        std::vector<uint8_t>& buffer = buffers[slot.buffer];
+    }
+    // Every value a step reads was written before in this run (checked when
+    // the graph was compiled), so the buffers need no clearing between runs
+    // and may hold other buffers' values in between.
+    Buffers& buffers = workspace._state->buffers;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        Slot const& slot = impl.inputs[i];
+        uint8_t* buffer = buffers[slot.buffer];
         std::size_t const plane = slot.planeSize();
         for (uint32_t n = 0; n < slot.extents.s0; ++n)
             for (uint32_t c = 0; c < slot.extents.s1; ++c)
-                std::copy_n(inputs[i].values.begin() + static_cast<std::ptrdiff_t>((std::size_t(n) * slot.extents.s1 + c) * plane),
-                            plane, buffer.begin() + static_cast<std::ptrdiff_t>(slot.plane(n, c)));
+                std::copy_n(inputs[i].values.data() + (std::size_t(n) * slot.extents.s1 + c) * plane, plane,
+                            buffer + slot.plane(n, c));
     }
 
     for (auto const& step : impl.steps)
-        step->run(buffers);
+        step->run(buffers, workspace._state->scratch);
 
     std::vector<Tensor> outputs;
     for (Slot const& slot : impl.outputs) {
         Tensor t;
         t.shape = slot.extents;
         t.values.resize(slot.count());
-        std::vector<uint8_t> const& buffer = buffers[slot.buffer];
+        uint8_t const* buffer = buffers[slot.buffer];
         std::size_t const plane = slot.planeSize();
         for (uint32_t n = 0; n < slot.extents.s0; ++n)
             for (uint32_t c = 0; c < slot.extents.s1; ++c)
-                std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(slot.plane(n, c)), plane,
-                            t.values.begin() + static_cast<std::ptrdiff_t>((std::size_t(n) * slot.extents.s1 + c) * plane));
+                std::copy_n(buffer + slot.plane(n, c), plane,
+                            t.values.data() + (std::size_t(n) * slot.extents.s1 + c) * plane);
         outputs.push_back(std::move(t));
     }
     return outputs;

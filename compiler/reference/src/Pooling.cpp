@@ -25,16 +25,16 @@ public:
     int32_t zero = 0;
     bool fixedPoint = false;
 
-    void run(Buffers& buffers) const override
+    void run(Buffers& buffers, Scratch&) const override
     {
-        std::vector<uint8_t> const& src = buffers[from.buffer];
-        std::vector<uint8_t>& dst = buffers[into.buffer];
+        uint8_t const* src = buffers[from.buffer];
+        uint8_t* dst = buffers[into.buffer];
         uint32_t const inH = from.extents.s2, inW = from.extents.s3;
         uint32_t const outH = into.extents.s2, outW = into.extents.s3;
         for (uint32_t n = 0; n < from.extents.s0; ++n)
             for (uint32_t c = 0; c < from.extents.s1; ++c) {
-                uint8_t const* in = src.data() + from.plane(n, c);
-                uint8_t* out = dst.data() + into.plane(n, c);
+                uint8_t const* in = src + from.plane(n, c);
+                uint8_t* out = dst + into.plane(n, c);
                 for (uint32_t oy = 0; oy < outH; ++oy)
                     for (uint32_t ox = 0; ox < outW; ++ox) {
                         int64_t const y0 = int64_t(oy) * sh - top, x0 = int64_t(ox) * sw - left;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ChannelRange.h"
 #include "CompileOptions.h"
 #include "NPUData.h"
 #include "NPUMemoryData.h"
@@ -19,8 +20,6 @@ namespace QELM {
 namespace {
 
 namespace G = NPU::Graph;
-
-constexpr uint32_t kActivationPReLU = 5;
 
 // Channels of one base buffer and which of them some operation (or the
 // caller, for network inputs) has written so far.
@@ -35,25 +34,15 @@ class Regions {
 public:
     explicit Regions(G::View const& graph)
     {
-        struct Collector : G::Data::Visitor {
-            Regions& self;
-            explicit Collector(Regions& s) : self(s) {}
-            void visit(G::Data::FeatureNode const& node) override
-            {
-                self._regions[node.id().value] = Region{node.id().value, 0, node.shape().s1, true};
-                self._written.emplace(node.id().value, std::vector<bool>(node.shape().s1, false));
-            }
-            void visit(G::Data::ChannelSlicedFeatureNode const& node) override
-            {
-                // The backend refuses slices without a base; nothing to track.
-                if (!node.base())
-                    return;
-                uint32_t const base = node.base()->id().value;
-                self._regions[node.id().value] = Region{base, node.offset(), node.length(), false};
-                self._written.emplace(base, std::vector<bool>(node.base()->shape().s1, false));
-            }
-        } collector(*this);
-        graph.iter([&collector](G::Data::Node const& node) { node.accept(collector); });
+        graph.iter([this](G::Data::Node const& node) {
+            G::Data::ChannelRange const r = G::Data::channelRange(node);
+            // The backend refuses slices without a base; nothing to track.
+            if (!r.base)
+                return;
+            uint32_t const base = r.base->id().value;
+            _regions[node.id().value] = Region{base, r.offset, r.length, !r.slice};
+            _written.emplace(base, std::vector<bool>(r.base->shape().s1, false));
+        });
     }
 
     Region const* find(G::Data::ID const& id) const
@@ -119,7 +108,7 @@ public:
             !needShift(p.shift.get(), outChannels))
             return;
         // A merged PReLU scales negative values by its per-channel slopes.
-        if (p.activationType == kActivationPReLU)
+        if (p.activationType == NPU::Op::Activation::ACTIVATION_TYPE_PRELU)
             if (!needPerChannel(p.slope.get(), "PReLU slope", outChannels) ||
                 !needSlopeShift(p.slopeShift.get(), outChannels))
                 return;

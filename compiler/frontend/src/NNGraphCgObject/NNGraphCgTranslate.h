@@ -81,10 +81,10 @@ inline void checkFixedPointActivation(NNGraphNode const* node, bool allowPReLU)
 inline uint32_t fusedActivationNumber(NodeLayerType t)
 {
     if (t == LT_ReLU6)
-        return 2;
+        return NPU::Op::Activation::ACTIVATION_TYPE_RELU6;
     if (t == LT_PReLU)
-        return 5;
-    return 1;
+        return NPU::Op::Activation::ACTIVATION_TYPE_PRELU;
+    return NPU::Op::Activation::ACTIVATION_TYPE_RELU;
 }
 
 } // namespace cgtranslate

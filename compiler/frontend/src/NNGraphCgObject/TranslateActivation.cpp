@@ -144,9 +144,12 @@ void NNGraphCgObject::addReLUGraphNode(NNGraphNode* node, NodeLayerType type)
         kernel->setEncoding(NN::Kernel::Encoding::Quantised(0));
 
     switch (type) {
-    case LT_ReLU: param.activationType = 1; break;
+    case LT_ReLU: param.activationType = NPU::Op::Activation::ACTIVATION_TYPE_RELU; break;
     // Quantised, the upper clamp is the saturation (checked above).
-    case LT_ReLU6: param.activationType = quantised ? 1 : 2; break;
+    case LT_ReLU6:
+        param.activationType = quantised ? NPU::Op::Activation::ACTIVATION_TYPE_RELU
+                                         : NPU::Op::Activation::ACTIVATION_TYPE_RELU6;
+        break;
     default: QELM_ASSERT(false && "Can't reach here");
     }
     if (quantised) {

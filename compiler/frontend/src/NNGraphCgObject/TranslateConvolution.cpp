@@ -14,8 +14,6 @@ using namespace cgtranslate;
 
 namespace {
 
-constexpr uint32_t kActivationPReLU = 5;
-
 // The fixed-point path: a merged ReLU or PReLU runs on the on-device
 // activation unit (ReLU, or PReLU by the slopes merged with it); SOC0 has
 // only the look-up table, and the path has no table for it or for the
@@ -31,7 +29,7 @@ uint32_t fixedPointConvolutionActivation(NNGraphNode const* node, NodeLayerType 
             return NPU::Op::Activation::ACTIVATION_TYPE_GRELU_RELU_ONDEVICE;
         }
         np.stream(1) << "FusedActivation PRelu: slopes" << std::endl;
-        return kActivationPReLU;
+        return NPU::Op::Activation::ACTIVATION_TYPE_PRELU;
     }
     refuseMergedActivation(node, t, "cannot run on the fixed-point path: it would need a look-up table");
 }

@@ -378,9 +378,16 @@ public:
 class Activation : public Base {
 public:
     NPU_OP_ACCEPT
+    // One numbering for an Activation operation's actType and the
+    // activationType field of convolutions, fully connected layers and
+    // deconvolutions. 1, 2 and 5 are that field's codes only (an Activation
+    // operation reads 1 and 2 as other functions).
     enum ActivationType_e : uint32_t {
+        ACTIVATION_TYPE_RELU = 1,   // ReLU (at the output zero point on the quantised path)
+        ACTIVATION_TYPE_RELU6 = 2,  // ReLU6 of a fixed-point ReLU6 layer or fused activation
         ACTIVATION_TYPE_LUT = 3,
         ACTIVATION_NONE = 4,
+        ACTIVATION_TYPE_PRELU = 5,  // a merged PReLU, by the slopes and slope shifts
         ACTIVATION_TYPE_GRELU_RELU_ONDEVICE = 10,
         ACTIVATION_TYPE_GRELU_BYPASS_ONDEVICE = 11,
     };
