@@ -27,7 +27,7 @@ namespace {
 std::string const kModels = std::string(QELM_SHARED_DIR) + "/models";
 
 struct Compiled {
-    qelm::tflite::ImportResult imported;
+    QELM::tflite::ImportResult imported;
     QELM::Compilation compilation;
     NPU::Code code;
 };
@@ -41,7 +41,7 @@ void quiet()
 std::unique_ptr<Compiled> compileBytes(std::vector<uint8_t> const& model)
 {
     auto c = std::make_unique<Compiled>();
-    c->imported = qelm::tflite::importBuffer(model.data(), model.size());
+    c->imported = QELM::tflite::importBuffer(model.data(), model.size());
     int const result = c->compilation.run(c->code, c->imported.network.get());
     if (result != QELM::Compilation::kSuccess)
         throw std::runtime_error("compilation failed with result " + std::to_string(result));
@@ -105,7 +105,7 @@ std::vector<uint8_t> syntheticWide()
 
 std::vector<uint8_t> fileBytes(std::string const& path)
 {
-    return qelm::qelmc::readFileBytes(path, std::size_t(1) << 30);
+    return QELM::qelmc::readFileBytes(path, std::size_t(1) << 30);
 }
 
 // Runs `model` on `input` (N,H,W,C bytes; empty: a fixed pattern).
@@ -130,7 +130,7 @@ void runExecutor(benchmark::State& state, std::vector<std::string> const& needed
         } else {
             nhwc = fileBytes(inputFile);
         }
-        std::vector<QELM::Reference::Tensor> const inputs{{shape, qelm::qelmc::nhwcToNchw(nhwc, shape)}};
+        std::vector<QELM::Reference::Tensor> const inputs{{shape, QELM::qelmc::nhwcToNchw(nhwc, shape)}};
         auto workspace = executor.makeWorkspace();
         for (auto _ : state) {
             auto const outputs = executor.run(inputs, workspace);

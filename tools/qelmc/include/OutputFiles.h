@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qelm {
+namespace QELM {
 namespace qelmc {
 
 // A file and what it is to the user ("the network file", "--dot").
@@ -29,4 +29,4 @@ std::string findClash(std::vector<RoleFile> const& inputs, std::vector<RoleFile>
 bool writeWholeFile(std::string const& path, std::string const& data, std::string& why);
 
 } // namespace qelmc
-} // namespace qelm
+} // namespace QELM

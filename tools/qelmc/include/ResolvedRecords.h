@@ -11,7 +11,7 @@
 
 #include "NNGraph.h"
 
-namespace qelm {
+namespace QELM {
 namespace qelmc {
 
 // `records`: the activation records of one successful compile, in the order
@@ -24,4 +24,4 @@ std::vector<bool> resolvedActivationRecords(QELM::NNGraph const& graph, std::vec
                                             bool quantisedPath, unsigned int soc);
 
 } // namespace qelmc
-} // namespace qelm
+} // namespace QELM

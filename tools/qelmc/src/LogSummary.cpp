@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-namespace qelm {
+namespace QELM {
 namespace qelmc {
 
 namespace {
@@ -86,4 +86,4 @@ void installLogPresenter(LogPresenter& presenter, Logging::Level threshold)
 }
 
 } // namespace qelmc
-} // namespace qelm
+} // namespace QELM

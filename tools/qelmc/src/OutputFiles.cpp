@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace qelm {
+namespace QELM {
 namespace qelmc {
 
 namespace fs = std::filesystem;
@@ -74,4 +74,4 @@ bool writeWholeFile(std::string const& path, std::string const& data, std::strin
 }
 
 } // namespace qelmc
-} // namespace qelm
+} // namespace QELM

@@ -5,7 +5,7 @@
 
 #include "nnmodel/LayerAttrs.h"
 
-namespace qelm {
+namespace QELM {
 namespace qelmc {
 
 namespace {
@@ -92,4 +92,4 @@ std::vector<bool> resolvedActivationRecords(QELM::NNGraph const& graph, std::vec
 }
 
 } // namespace qelmc
-} // namespace qelm
+} // namespace QELM
