@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "DepthFirstWalk.h"
 #include "Logging.h"
 #include "NNGraphIter.h"
 #include "QelmAssert.h"
@@ -28,6 +29,64 @@ void logLine(std::string const& text)
     np.stream(0) << text << std::endl;
 }
 
+// A node's level is 1 + the highest level among its producers (0 without
+// any), found by walking the producers deepest first. `store` reads and
+// writes a node's level, -1 while unknown.
+constexpr int kLevelInProgress = -2;
+
+template <typename Node, typename Store>
+struct LongestPathLevels {
+    Store store;
+    // The highest producer level so far of each node on the walk's stack.
+    std::vector<int> highest;
+
+    bool enter(Node node)
+    {
+        int const known = store.level(node);
+        if (known != -1) {
+            QELM_ASSERT(known != kLevelInProgress);
+            if (!highest.empty())
+                highest.back() = std::max(highest.back(), known);
+            return false;
+        }
+        store.setLevel(node, kLevelInProgress);
+        highest.push_back(-1);
+        return true;
+    }
+    void leave(Node node)
+    {
+        int const level = highest.back() + 1;
+        highest.pop_back();
+        store.setLevel(node, level);
+        if (!highest.empty())
+            highest.back() = std::max(highest.back(), level);
+    }
+};
+
+struct NodeProducers {
+    std::size_t count(NNGraphNode* node) const { return node->prev().size(); }
+    NNGraphNode* at(NNGraphNode* node, std::size_t k) const { return node->prev()[k]; }
+};
+
+struct LevelsOnNodes {
+    int level(NNGraphNode const* node) const { return node->level(); }
+    void setLevel(NNGraphNode* node, int level) const { node->setLevel(level); }
+};
+
+// Producers of the links' nodes as index lists.
+struct LinkProducers {
+    std::vector<uint32_t> start;
+    std::vector<uint32_t> list;
+    std::size_t count(uint32_t index) const { return start[index + 1] - start[index]; }
+    uint32_t at(uint32_t index, std::size_t k) const { return list[start[index] + k]; }
+};
+
+struct LevelsInArray {
+    std::vector<int>& levels;
+    int level(uint32_t index) const { return levels[index]; }
+    void setLevel(uint32_t index, int level) const { levels[index] = level; }
+};
+
 // The levels getHighestLevelofPrev gives, on index lists of the producers
 // read in one pass: following producer pointers from node to node waits on
 // memory at every step once the graph outgrows the cache. False when a
@@ -39,57 +98,27 @@ bool levelsOnLinks(NNGraphLinks const& links, std::vector<uint32_t> const& order
     std::vector<char> reached(count, 0);
     for (uint32_t index : order)
         reached[index] = 1;
-    std::vector<uint32_t> prevStart(count + 1, 0);
-    std::vector<uint32_t> prev;
-    prev.reserve(count * 2);
+    LinkProducers producers;
+    producers.start.assign(count + 1, 0);
+    producers.list.reserve(count * 2);
     for (uint32_t index = 0; index < count; ++index) {
-        prevStart[index] = static_cast<uint32_t>(prev.size());
+        producers.start[index] = static_cast<uint32_t>(producers.list.size());
         if (!reached[index])
             continue;
         for (NNGraphNode const* producer : links.node(index)->prev()) {
             uint32_t const p = producer == nullptr ? NNGraphLinks::kAbsent : links.indexOf(producer);
             if (p == NNGraphLinks::kAbsent || !reached[p])
                 return false;
-            prev.push_back(p);
+            producers.list.push_back(p);
         }
     }
-    prevStart[count] = static_cast<uint32_t>(prev.size());
+    producers.start[count] = static_cast<uint32_t>(producers.list.size());
 
-    // 1 + the highest producer level, deepest producers first, with an
-    // explicit stack instead of recursion.
-    constexpr int kInProgress = -2;
-    struct Frame {
-        uint32_t index;
-        uint32_t nextPrev;
-        int highest;
-    };
     levels.assign(count, -1);
-    std::vector<Frame> stack;
-    for (uint32_t start : order) {
-        if (levels[start] != -1)
-            continue;
-        levels[start] = kInProgress;
-        stack.push_back(Frame{start, prevStart[start], -1});
-        while (!stack.empty()) {
-            Frame& top = stack.back();
-            if (top.nextPrev < prevStart[top.index + 1]) {
-                uint32_t const p = prev[top.nextPrev++];
-                QELM_ASSERT(levels[p] != kInProgress);
-                if (levels[p] == -1) {
-                    levels[p] = kInProgress;
-                    stack.push_back(Frame{p, prevStart[p], -1});
-                } else {
-                    top.highest = std::max(top.highest, levels[p]);
-                }
-                continue;
-            }
-            int const level = top.highest + 1;
-            levels[top.index] = level;
-            stack.pop_back();
-            if (!stack.empty())
-                stack.back().highest = std::max(stack.back().highest, level);
-        }
-    }
+    LongestPathLevels<uint32_t, LevelsInArray> visitor{LevelsInArray{levels}, {}};
+    std::vector<DepthFirstFrame<uint32_t>> stack;
+    for (uint32_t start : order)
+        walkDepthFirst(start, producers, visitor, stack);
     return true;
 }
 
@@ -245,40 +274,12 @@ std::vector<int> NNGraph::levelsAssigned(NNGraphLinks const& links)
 
 int NNGraph::getHighestLevelofPrev(NNGraphNode* node)
 {
-    // Producers without a level get theirs first (1 + their highest
-    // producer), deepest first, with an explicit stack instead of recursion.
-    constexpr int kInProgress = -2;
-    struct Frame {
-        NNGraphNode* node;
-        std::size_t prevIndex;
-        int highest;
-    };
-    std::vector<Frame> stack;
+    // Producers without a level get theirs first.
+    LongestPathLevels<NNGraphNode*, LevelsOnNodes> visitor{LevelsOnNodes{}, {}};
+    std::vector<DepthFirstFrame<NNGraphNode*>> stack;
     int highest = -1;
     for (NNGraphNode* producer : node->prev()) {
-        if (producer->level() == -1) {
-            producer->setLevel(kInProgress);
-            stack.push_back(Frame{producer, 0, -1});
-            while (!stack.empty()) {
-                Frame& top = stack.back();
-                if (top.prevIndex < top.node->prev().size()) {
-                    NNGraphNode* p = top.node->prev()[top.prevIndex++];
-                    QELM_ASSERT(p->level() != kInProgress);
-                    if (p->level() == -1) {
-                        p->setLevel(kInProgress);
-                        stack.push_back(Frame{p, 0, -1});
-                    } else {
-                        top.highest = std::max(top.highest, p->level());
-                    }
-                    continue;
-                }
-                int const level = top.highest + 1;
-                top.node->setLevel(level);
-                stack.pop_back();
-                if (!stack.empty())
-                    stack.back().highest = std::max(stack.back().highest, level);
-            }
-        }
+        walkDepthFirst(producer, NodeProducers{}, visitor, stack);
         highest = std::max(highest, producer->level());
     }
     return highest;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Configuration.h"
+#include "LayerKindTraits.h"
 #include "Logging.h"
 #include "NNGraph.h"
 #include "NNGraphCgObject/NNGraphCgTranslate.h"
@@ -270,35 +271,34 @@ uint32_t NNGraphCgObject::addGraphNode(NNGraphNode* node)
         return 3;
     }
     try {
-        switch (node->attr().type()) {
-        case LT_Input:
-        case LT_DummyData: addInputGraphNode(node); break;
-        case LT_Convolution: addConvolutionGraphNode(node); break;
-        case LT_Pooling:
-        case LT_AsymmetricPad: addPoolingGraphNode(node); break;
-        case LT_Crop: addCropGraphNode(node); break;
-        case LT_Deconvolution: addDeconvolutionGraphNode(node); break;
-        case LT_InnerProduct: addInnerProductGraphNode(node); break;
-        case LT_ReLU: addReLUGraphNode(node, LT_ReLU); break;
-        case LT_ReLU6:
-            // A look-up table without a table would drop the quantised clamp.
-            if (socType() != 0 || CompileOptions::GetInstance().inputKind == 1)
-                addReLUGraphNode(node, LT_ReLU6);
-            else
+        using kind::Translation;
+        NodeLayerType const type = node->attr().type();
+        kind::Traits const& traits = kindTraits(type);
+        switch (traits.translation) {
+        case Translation::Input: addInputGraphNode(node); break;
+        case Translation::Convolution: addConvolutionGraphNode(node); break;
+        case Translation::Pooling: addPoolingGraphNode(node); break;
+        case Translation::Crop: addCropGraphNode(node); break;
+        case Translation::Deconvolution: addDeconvolutionGraphNode(node); break;
+        case Translation::InnerProduct: addInnerProductGraphNode(node); break;
+        case Translation::Rectifier:
+            // A rectifier that is also a table (ReLU6) is translated as a
+            // table only on SOC0's fixed-point path: a look-up table without
+            // a table would drop the quantised clamp.
+            if (traits.lookUpTable && socType() == 0 && CompileOptions::GetInstance().inputKind != 1)
                 addActivationGraphNode(node);
+            else
+                addReLUGraphNode(node, type);
             break;
-        case LT_PReLU: addReLUGraphNode(node, LT_PReLU); break;
-        case LT_Sigmoid:
-        case LT_TanH:
-        case LT_Power: addActivationGraphNode(node); break;
-        case LT_Flatten: addFlattenGraphNode(node); break;
-        case LT_Reshape: addReshapeGraphNode(node); break;
-        case LT_Concat: addConcatGraphNode(node); break;
-        case LT_Slice: addSliceGraphNode(node); break;
-        case LT_Eltwise: addElemtWiseGraphNode(node); break;
-        case LT_PriorBox: addPriorBoxGraphNode(node); break;
-        case LT_Permute: addPermuteGraphNode(node); break;
-        default: {
+        case Translation::LookUpTable: addActivationGraphNode(node); break;
+        case Translation::Flatten: addFlattenGraphNode(node); break;
+        case Translation::Reshape: addReshapeGraphNode(node); break;
+        case Translation::Concat: addConcatGraphNode(node); break;
+        case Translation::Slice: addSliceGraphNode(node); break;
+        case Translation::Eltwise: addElemtWiseGraphNode(node); break;
+        case Translation::PriorBox: addPriorBoxGraphNode(node); break;
+        case Translation::Permute: addPermuteGraphNode(node); break;
+        case Translation::None: {
             char const* const message =
                 "ERROR: fail to add graph node to NNGraphCgObject because of non-supported operations";
             Logging::NamedPoint np("NNGraphCgObject");

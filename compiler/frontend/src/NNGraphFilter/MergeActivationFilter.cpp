@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Configuration.h"
+#include "LayerKindTraits.h"
 #include "NNGraph.h"
 #include "NPUData.h"
 #include "NPUMemoryData.h"
@@ -28,7 +29,7 @@ namespace {
 
 bool isActivationProducer(NodeLayerType type)
 {
-    return type == LT_Convolution || type == LT_Deconvolution || type == LT_InnerProduct;
+    return kindTraits(type).weights != kind::Weights::None;
 }
 
 std::string describe(NNGraphNode const& node)
@@ -54,7 +55,7 @@ std::size_t producerChannels(NNGraphAttribute const& producer)
 {
     auto const blob = producer.getBlobParam(0);
     QELM_ASSERT(blob != nullptr && blob->shape != nullptr);
-    std::size_t const entry = producer.type() == LT_Deconvolution ? 1 : 0;
+    std::size_t const entry = kindTraits(producer.type()).weightOutputEntry;
     QELM_ASSERT(blob->shape->size() > entry);
     int const channels = (*blob->shape)[entry];
     QELM_ASSERT(channels >= 0);

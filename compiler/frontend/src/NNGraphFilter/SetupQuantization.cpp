@@ -1,8 +1,9 @@
 // Sets the quantisation widths of every node: 8-bit data throughout, with a
-// 16-bit fourth width where the layer has one; pooling, ReLU and PReLU only
-// carry the first two, ArgMax only the first.
+// 16-bit fourth width where the layer has one; the kinds that carry only
+// the first width or two say so in their row of the kind table.
 #include "NNGraphFilter.h"
 
+#include "LayerKindTraits.h"
 #include "NNGraph.h"
 
 namespace QELM {
@@ -22,20 +23,11 @@ void SetupQuantization::doFilter(std::shared_ptr<NNGraph> const& /*graph*/, Vect
 void SetupQuantization::setQuantizationValues(NNGraphAttribute& attr)
 {
     std::array<uint32_t, 5> widths = attr.quantizationWidths();
-    switch (attr.type()) {
-    case LT_Pooling:
-    case LT_ReLU:
-    case LT_PReLU:
-        widths[0] = 8;
-        widths[1] = 8;
-        break;
-    case LT_ArgMax:
-        widths[0] = 8;
-        break;
-    default:
+    std::size_t const eightBit = kindTraits(attr.type()).eightBitWidths;
+    if (eightBit == 0)
         widths = {8, 8, 8, 16, 8};
-        break;
-    }
+    for (std::size_t i = 0; i < eightBit; ++i)
+        widths[i] = 8;
     attr.setQuantizationWidths(widths);
 }
 

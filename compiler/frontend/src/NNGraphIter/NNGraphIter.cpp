@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "DepthFirstWalk.h"
 #include "NNGraph.h"
 #include "QelmAssert.h"
 
@@ -15,6 +16,22 @@ namespace {
 // not allocate a table for all of it.
 constexpr std::size_t kIdsPerNode = 16;
 constexpr std::size_t kSmallestIdTable = 1024;
+
+// Consumers of a node, in next-list order.
+struct NodeConsumers {
+    std::size_t count(NNGraphNode* node) const { return node->next().size(); }
+    NNGraphNode* at(NNGraphNode* node, std::size_t k) const { return node->next()[k]; }
+};
+
+// The same on the links' index lists.
+struct LinkConsumers {
+    NNGraphLinks const& links;
+    std::size_t count(uint32_t index) const
+    {
+        return static_cast<std::size_t>(links.nextEnd(index) - links.nextBegin(index));
+    }
+    uint32_t at(uint32_t index, std::size_t k) const { return links.nextBegin(index)[k]; }
+};
 } // namespace
 
 bool NNGraphNodeSet::contains(NNGraphNode const* node) const
@@ -97,33 +114,24 @@ void NNGraphDfsIterator::iterate(visit_fn_t visit_fn)
 
 void NNGraphDfsIterator::dfs(NNGraphNode* start)
 {
-    struct Frame {
-        NNGraphNode* node;
-        std::size_t nextIndex;
-    };
-    if (visited(start))
-        return;
-    std::vector<Frame> stack;
-    auto enter = [&](NNGraphNode* node) {
-        if (_order == PreOrder)
-            _visit(node);
-        _visited.insert(node);
-        stack.push_back(Frame{node, 0});
-    };
-    enter(start);
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.nextIndex < top.node->next().size()) {
-            NNGraphNode* next = top.node->next()[top.nextIndex++];
-            if (!visited(next))
-                enter(next);
-            continue;
+    struct Visitor {
+        NNGraphDfsIterator& walk;
+        bool enter(NNGraphNode* node)
+        {
+            if (walk.visited(node))
+                return false;
+            if (walk._order == PreOrder)
+                walk._visit(node);
+            walk._visited.insert(node);
+            return true;
         }
-        NNGraphNode* done = top.node;
-        stack.pop_back();
-        if (_order == PostOrder)
-            _visit(done);
-    }
+        void leave(NNGraphNode* node)
+        {
+            if (walk._order == PostOrder)
+                walk._visit(node);
+        }
+    } visitor{*this};
+    walkDepthFirst(start, NodeConsumers{}, visitor);
 }
 
 // ------------------------------------------------------------------ links
@@ -240,39 +248,31 @@ std::vector<uint32_t> NNGraphLinks::breadthFirstIndicesFromRoot() const
 stdex::vector<NNGraphNode*> NNGraphLinks::depthFirstBelowRoot(NNGraphDfsIterator::Order order) const
 {
     // As NNGraphDfsIterator started on the root's consumers, in their order.
-    struct Frame {
-        uint32_t index;
-        uint32_t const* next;
-    };
-    stdex::vector<NNGraphNode*> visits;
-    std::vector<char> visited(_nodes.size(), 0);
-    std::vector<Frame> stack;
-    bool const pre = order == NNGraphDfsIterator::PreOrder;
-    auto enter = [&](uint32_t index) {
-        if (pre)
-            visits.push_back(_nodes[index]);
-        visited[index] = 1;
-        stack.push_back(Frame{index, nextBegin(index)});
-    };
-    for (uint32_t const* start = nextBegin(0); start != nextEnd(0); ++start) {
-        if (visited[*start])
-            continue;
-        enter(*start);
-        while (!stack.empty()) {
-            Frame& top = stack.back();
-            if (top.next != nextEnd(top.index)) {
-                uint32_t const next = *top.next++;
-                if (!visited[next])
-                    enter(next);
-                continue;
-            }
-            uint32_t const done = top.index;
-            stack.pop_back();
-            if (!pre)
-                visits.push_back(_nodes[done]);
+    struct Visitor {
+        NNGraphLinks const& links;
+        bool pre;
+        std::vector<char> visited;
+        stdex::vector<NNGraphNode*> visits;
+        bool enter(uint32_t index)
+        {
+            if (visited[index])
+                return false;
+            if (pre)
+                visits.push_back(links.node(index));
+            visited[index] = 1;
+            return true;
         }
-    }
-    return visits;
+        void leave(uint32_t index)
+        {
+            if (!pre)
+                visits.push_back(links.node(index));
+        }
+    } visitor{*this, order == NNGraphDfsIterator::PreOrder, std::vector<char>(_nodes.size(), 0), {}};
+    LinkConsumers const consumers{*this};
+    std::vector<DepthFirstFrame<uint32_t>> stack;
+    for (uint32_t const* start = nextBegin(0); start != nextEnd(0); ++start)
+        walkDepthFirst(*start, consumers, visitor, stack);
+    return std::move(visitor.visits);
 }
 
 // ---------------------------------------------------------- column assigner
@@ -371,34 +371,27 @@ void NNGraphColumnAssigner::commitPath()
 void NNGraphColumnAssigner::dfs(NNGraphLinks const& links, std::vector<int> const& levels, uint32_t start,
                                 std::vector<char>& visited)
 {
-    struct Frame {
-        uint32_t index;
-        uint32_t const* next;
-    };
-    std::vector<Frame> stack;
-    // Reaching a visited node ends the current chain.
-    auto enter = [&](uint32_t index) {
-        if (visited[index]) {
-            commitPath();
-            return;
+    struct Visitor {
+        NNGraphColumnAssigner& assigner;
+        NNGraphLinks const& links;
+        std::vector<int> const& levels;
+        std::vector<char>& visited;
+        // Reaching a visited node ends the current chain.
+        bool enter(uint32_t index)
+        {
+            if (visited[index]) {
+                assigner.commitPath();
+                return false;
+            }
+            uint32_t const* first = links.nextBegin(index);
+            assigner.raiseCurrentMax(levels[index], first != links.nextEnd(index) ? &levels[*first] : nullptr);
+            assigner._currentPath.push_back(PathEntry{links.node(index), levels[index]});
+            visited[index] = 1;
+            return true;
         }
-        uint32_t const* first = links.nextBegin(index);
-        raiseCurrentMax(levels[index], first != links.nextEnd(index) ? &levels[*first] : nullptr);
-        _currentPath.push_back(PathEntry{links.node(index), levels[index]});
-        visited[index] = 1;
-        stack.push_back(Frame{index, first});
-    };
-    enter(start);
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next != links.nextEnd(top.index)) {
-            uint32_t const next = *top.next++;
-            enter(next);
-            continue;
-        }
-        stack.pop_back();
-        commitPath();
-    }
+        void leave(uint32_t) { assigner.commitPath(); }
+    } visitor{*this, links, levels, visited};
+    walkDepthFirst(start, LinkConsumers{links}, visitor);
 }
 
 } // namespace QELM

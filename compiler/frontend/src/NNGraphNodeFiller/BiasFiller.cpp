@@ -10,6 +10,7 @@
 
 #include "CompileBudget.h"
 #include "FixedPointFiles.h"
+#include "LayerKindTraits.h"
 #include "NNGraph.h"
 #include "NNGraphFixedPointFiller.h"
 #include "NNGraphKernelFiller.h"
@@ -23,22 +24,11 @@ using namespace fixedpoint;
 
 namespace {
 
-bool takesBias(NNGraphNode const& node)
-{
-    switch (node.attr().type()) {
-    case LT_InnerProduct:
-    case LT_Deconvolution: return true;
-    // A synthetic convolution brings its own (zero) biases.
-    case LT_Convolution: return !isConvolutionFakeLayer(node);
-    default: return false;
-    }
-}
-
 // The output channel count the weights give.
 std::size_t biasCount(NNGraphNode const& node)
 {
     auto const blob = node.attr().getBlobParam(0);
-    std::size_t const entry = node.attr().type() == LT_Deconvolution ? 1 : 0;
+    std::size_t const entry = kindTraits(node.attr().type()).weightOutputEntry;
     if (!blob->shape || blob->shape->size() <= entry || blob->shape->at(entry) < 0)
         refuse(node, "its weights have no output channel count");
     return static_cast<std::size_t>(blob->shape->at(entry));
@@ -59,7 +49,8 @@ unsigned long toInteger(NNGraphNode const& node, double scaled, std::size_t chan
 
 void NNGraphNodeBiasFiller::run(NNGraphNode& node)
 {
-    if (!takesBias(node))
+    // A synthetic convolution brings its own (zero) biases.
+    if (!hasOwnWeights(node))
         return;
     if (needsBias(node)) {
         setBias(node);

@@ -10,6 +10,7 @@
 #include "CompileOptions.h"
 #include "Compilation.h"
 #include "FixedPointFiles.h"
+#include "LayerKindTraits.h"
 #include "NNGraph.h"
 #include "NNGraphFixedPointFiller.h"
 #include "NNGraphKernelFiller.h"
@@ -46,7 +47,7 @@ bool isMaxPooling(NNGraphNode const& node)
     return node.attr().type() == LT_Pooling && node.attr().getPoolingParam()->method == 0;
 }
 
-bool isActivation(NodeLayerType t) { return t == LT_ReLU || t == LT_ReLU6 || t == LT_PReLU; }
+bool isActivation(NodeLayerType t) { return kindTraits(t).translation == kind::Translation::Rectifier; }
 
 // Entries of a convolution-like node's weight fractional lengths, as the
 // kernel filler reads them: one per (output, input) channel pair, one per
@@ -84,7 +85,7 @@ std::vector<unsigned char> resolveOutputFractionalLengths(NNGraphNode const& nod
         }
         if (!joined.empty())
             return joined;
-    } else if ((type == LT_Pooling || type == LT_AsymmetricPad || isActivation(type)) && node.firstPrev()) {
+    } else if (kindTraits(type).keepsScale && node.firstPrev()) {
         // Max pooling, padding and these activations keep their input's scale.
         return resolveOutputFractionalLengths(*node.firstPrev());
     }
@@ -100,25 +101,18 @@ void NNGraphNodeFractionalLengthFiller::run(NNGraphNode& node)
 
 bool NNGraphNodeFractionalLengthFiller::needsFractionLength(NNGraphNode const& node) const
 {
-    NodeLayerType const type = node.attr().type();
+    kind::Traits const& traits = kindTraits(node.attr().type());
     if (Configuration::FRONTEND_USE_QUANTIZED_INPUT)
-        return type == LT_ReLU6 || type == LT_Sigmoid || type == LT_TanH || type == LT_Power;
-    switch (type) {
-    case LT_Input:
-    case LT_AsymmetricPad:
-    case LT_Deconvolution:
-    case LT_InnerProduct:
-    case LT_ReLU:
-    case LT_ReLU6:
-    case LT_PReLU:
-    case LT_Sigmoid:
-    case LT_TanH:
-    case LT_Power:
-    case LT_Eltwise: return true;
-    case LT_Convolution: return !isConvolutionFakeLayer(node);
-    case LT_Pooling: return node.attr().getPoolingParam()->method <= 2;
-    default: return false;
+        return traits.lookUpTable;
+    switch (traits.fractionalLength) {
+    case kind::FractionalLength::None: return false;
+    case kind::FractionalLength::WithWeights: return hasOwnWeights(node);
+    case kind::FractionalLength::Pooling: return node.attr().getPoolingParam()->method <= 2;
+    case kind::FractionalLength::Output:
+    case kind::FractionalLength::ProducersOrOwn:
+    case kind::FractionalLength::Eltwise: break;
     }
+    return true;
 }
 
 void NNGraphNodeFractionalLengthFiller::setFractionLength(NNGraphNode& node)
@@ -149,18 +143,11 @@ void NNGraphNodeFractionalLengthFiller::setFractionLength(NNGraphNode& node)
         return;
     }
 
-    NodeLayerType const type = attr.type();
     NNGraphNode const* first = node.firstPrev();
     NodeLayerType const firstType = first ? first->attr().type() : LT_Unknown;
-    switch (type) {
-    case LT_Input:
-    case LT_Sigmoid:
-    case LT_TanH:
-    case LT_Power:
-    case LT_Concat: attr.setFractionalLengthData(readOutput()); return;
-    case LT_Convolution:
-    case LT_Deconvolution:
-    case LT_InnerProduct: {
+    switch (kindTraits(attr.type()).fractionalLength) {
+    case kind::FractionalLength::Output: attr.setFractionalLengthData(readOutput()); return;
+    case kind::FractionalLength::WithWeights: {
         std::string const out = file("_out_fl.bin"), weight = file("_weight_fl.bin"), bias = file("_bias_fl.bin");
         auto data = readPrepared<NPUFractionalLengthFileData>(node, out, weight, bias);
         std::size_t const channels = outputChannels(node);
@@ -175,16 +162,13 @@ void NNGraphNodeFractionalLengthFiller::setFractionLength(NNGraphNode& node)
         fixupOutputFractionLengthIfNeeded(node);
         return;
     }
-    case LT_AsymmetricPad:
-    case LT_ReLU:
-    case LT_ReLU6:
-    case LT_PReLU:
+    case kind::FractionalLength::ProducersOrOwn:
         // Behind an activation or a concatenation the scale is the producer's.
         if (isActivation(firstType) || firstType == LT_Concat || (first && isMaxPooling(*first)))
             return;
         attr.setFractionalLengthData(readOutput());
         return;
-    case LT_Pooling: {
+    case kind::FractionalLength::Pooling: {
         uint32_t const method = attr.getPoolingParam()->method;
         if (method == 1 || method == 2) {
             attr.setFractionalLengthData(readOutput());
@@ -196,7 +180,7 @@ void NNGraphNodeFractionalLengthFiller::setFractionLength(NNGraphNode& node)
         fixupOutputFractionLengthIfNeeded(node);
         return;
     }
-    case LT_Eltwise: {
+    case kind::FractionalLength::Eltwise: {
         auto data = readOutput();
         std::size_t const inputs = node.prev().size();
         if (inputs < 2 || inputs > 4)
@@ -214,7 +198,7 @@ void NNGraphNodeFractionalLengthFiller::setFractionLength(NNGraphNode& node)
         attr.setFractionalLengthData(data);
         return;
     }
-    default: return;
+    case kind::FractionalLength::None: return;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "CompileBudget.h"
 #include "CompileOptions.h"
 #include "Configuration.h"
+#include "LayerKindTraits.h"
 #include "NNGraph.h"
 #include "NNGraphFixedPointFiller.h"
 #include "NNGraphKernelFiller.h"
@@ -69,18 +70,7 @@ void NNGraphNodeKernelFiller::run(NNGraphNode& node)
         setKernel(node);
 }
 
-bool NNGraphNodeKernelFiller::needsKernel(NNGraphNode const& node) const
-{
-    switch (node.attr().type()) {
-    case LT_InnerProduct:
-    case LT_Deconvolution:
-        return true;
-    case LT_Convolution:
-        return !isConvolutionFakeLayer(node);
-    default:
-        return false;
-    }
-}
+bool NNGraphNodeKernelFiller::needsKernel(NNGraphNode const& node) const { return hasOwnWeights(node); }
 
 std::string NNGraphNodeKernelFiller::weightFileName(std::string const& layerName) const
 {

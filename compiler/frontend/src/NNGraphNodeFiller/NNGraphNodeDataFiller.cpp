@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "LayerKindTraits.h"
 #include "Logging.h"
 #include "NNGraph.h"
 #include "NNGraphCgObject.h"
@@ -142,35 +143,11 @@ void appendProducerOutputs(NNGraphNode const& producer, DataNodes& inputs)
 
 void NNGraphNodeDataFiller::run(NNGraphNode& node)
 {
-    switch (node.attr().type()) {
-    case LT_Convolution:
-    case LT_Pooling:
-    case LT_AsymmetricPad:
-    case LT_Crop:
-    case LT_Deconvolution:
-    case LT_InnerProduct:
-    case LT_ReLU:
-    case LT_ReLU6:
-    case LT_PReLU:
-    case LT_Sigmoid:
-    case LT_TanH:
-    case LT_Power:
-    case LT_Flatten:
-    case LT_Reshape:
-    case LT_Concat:
-    case LT_Slice:
-    case LT_Eltwise:
-    case LT_PriorBox:
-    case LT_Permute:
-        setOpDataNode(node);
-        break;
-    case LT_Input:
-    case LT_DummyData:
+    kind::Translation const translation = kindTraits(node.attr().type()).translation;
+    if (translation == kind::Translation::Input)
         setInputDataNode(node);
-        break;
-    default:
-        break;
-    }
+    else if (translation != kind::Translation::None)
+        setOpDataNode(node);
 }
 
 void NNGraphNodeDataFiller::setInputDataNode(NNGraphNode& node)
@@ -207,7 +184,7 @@ void NNGraphNodeDataFiller::setInputSide(NNGraphNode& node)
         return;
     }
     if (node.isMergeNode()) {
-        QELM_ASSERT(lt == LT_Concat || lt == LT_Eltwise || lt == LT_Crop || lt == LT_PriorBox);
+        QELM_ASSERT(kindTraits(lt).merge != kind::Merge::None);
         for (NNGraphNode const* producer : node.prev()) {
             if (isConcat(producer))
                 logLine(0, [&] { return "Consecutive Concats Node Name: " + producer->graphName(); });
@@ -225,27 +202,17 @@ void NNGraphNodeDataFiller::setInputSide(NNGraphNode& node)
 
     // No producer with a buffer (the root, or a layer that has none): the
     // node reads a buffer of its own.
-    switch (lt) {
-    case LT_Convolution:
-    case LT_Pooling:
-    case LT_Deconvolution:
-    case LT_InnerProduct:
-    case LT_ReLU:
-    case LT_ReLU6:
-    case LT_PReLU:
-    case LT_Sigmoid:
-    case LT_TanH:
-    case LT_Power:
-    case LT_Flatten:
-    case LT_Reshape:
+    switch (kindTraits(lt).ownInput) {
+    case kind::OwnInput::Feature:
         inputs.push_back(newFeature(inShape0(node)));
-        break;
-    case LT_Permute:
+        return;
+    case kind::OwnInput::Vector:
         inputs.push_back(newFeature(inShape0(node), true));
+        return;
+    case kind::OwnInput::Refused:
         break;
-    default:
-        throw std::runtime_error("[IFM] " + typeName(node) + " is not supported yet");
     }
+    throw std::runtime_error("[IFM] " + typeName(node) + " is not supported yet");
 }
 
 void NNGraphNodeDataFiller::setOutputSide(NNGraphNode& node)
@@ -255,32 +222,22 @@ void NNGraphNodeDataFiller::setOutputSide(NNGraphNode& node)
     NodeLayerType const lt = attr.type();
 
     if (node.isImmPredecessorOfConcatNode()) {
-        switch (lt) {
-        case LT_Convolution:
-        case LT_Pooling:
-        case LT_AsymmetricPad:
-        case LT_Crop:
-        case LT_Deconvolution:
-        case LT_ReLU:
-        case LT_PReLU:
-        case LT_Flatten:
-        case LT_Reshape:
-        case LT_Slice:
-        case LT_Eltwise: {
+        switch (kindTraits(lt).concatSlot) {
+        case kind::ConcatSlot::ChannelSlice: {
             std::vector<int> const out0 = outShape0(node);
             std::shared_ptr<NNGraphFeatureNode> base = getBaseDataNode(node);
             uint32_t const offset = sliceOffsetFor(*base, node);
             outputs.push_back(newSlice(base, offset, static_cast<uint32_t>(out0[1])));
             return;
         }
-        case LT_Concat:
+        case kind::ConcatSlot::Nested:
             setConsecutiveConcatOutput(node);
             return;
-        case LT_PriorBox:
+        case kind::ConcatSlot::WholeVector:
             // The PriorBox writes the whole vector buffer.
             outputs.push_back(getVectorBaseDataNode(node));
             return;
-        case LT_Permute: {
+        case kind::ConcatSlot::VectorSlice: {
             std::vector<int> const out0 = outShape0(node);
             std::shared_ptr<NNGraphFeatureNode> vbase = getVectorBaseDataNode(node);
             uint32_t const offset = vbase->getSliceOffset(node.graphName());
@@ -296,7 +253,7 @@ void NNGraphNodeDataFiller::setOutputSide(NNGraphNode& node)
             outputs.push_back(slice);
             return;
         }
-        default:
+        case kind::ConcatSlot::Refused:
             unsupportedOfm(node);
         }
     }
@@ -308,7 +265,7 @@ void NNGraphNodeDataFiller::setOutputSide(NNGraphNode& node)
         if (merge == next.end())
             throw std::runtime_error(std::string("getNextMergeNode") + ": there is no merge node");
         NodeLayerType const mt = (*merge)->attr().type();
-        if (mt != LT_Crop && mt != LT_Eltwise && mt != LT_PriorBox)
+        if (kindTraits(mt).merge != kind::Merge::OwnBuffers)
             unsupportedOfm(**merge);
         outputs.push_back(newFeature(outShape0(node)));
         return;
@@ -330,28 +287,17 @@ void NNGraphNodeDataFiller::setOutputSide(NNGraphNode& node)
         return;
     }
 
-    switch (lt) {
-    case LT_Convolution:
-    case LT_Pooling:
-    case LT_AsymmetricPad:
-    case LT_Crop:
-    case LT_Deconvolution:
-    case LT_ReLU:
-    case LT_PReLU:
-    case LT_Flatten:
-    case LT_Eltwise:
+    switch (kindTraits(lt).output) {
+    case kind::Output::Feature:
         outputs.push_back(newFeature(outShape0(node)));
         return;
-    case LT_InnerProduct: {
+    case kind::Output::ChannelVector: {
         std::vector<int> const out0 = outShape0(node);
         outputs.push_back(newFeature(NN::Feature::Shape(static_cast<uint32_t>(out0[0]),
                                                         static_cast<uint32_t>(out0.at(1)), 1, 1, true)));
         return;
     }
-    case LT_ReLU6:
-    case LT_Sigmoid:
-    case LT_TanH:
-    case LT_Power: {
+    case kind::Output::ByRank: {
         std::vector<int> const out0 = outShape0(node);
         if (out0.size() >= 4)
             outputs.push_back(newFeature(out0));
@@ -362,17 +308,17 @@ void NNGraphNodeDataFiller::setOutputSide(NNGraphNode& node)
             outputs.push_back(newFeature(NN::Feature::Shape(static_cast<uint32_t>(out0[0]), 0, 0, 0, false)));
         return;
     }
-    case LT_Reshape:
+    case kind::Output::AliasOrFeature:
         if (isSpatialPreservingReshape(node))
             outputs.push_back(attr.getFirstInDataNodes());
         else
             outputs.push_back(newFeature(outShape0(node)));
         return;
-    case LT_Concat:
+    case kind::Output::ConcatBase:
         // Its base was created on behalf of its first input.
         QELM_ASSERT(node.attr().outDataNodes().size() == 1);
         return;
-    case LT_Slice: {
+    case kind::Output::SliceRemainder: {
         std::shared_ptr<NNGraphSliceParam> params = attr.getSliceParam();
         QELM_ASSERT(params);
         std::vector<int> const shapeIn = attr.getInputShape(0);
@@ -388,7 +334,7 @@ void NNGraphNodeDataFiller::setOutputSide(NNGraphNode& node)
             QELM_ASSERT(false && "Slice bad output shape");
         return;
     }
-    case LT_PriorBox: {
+    case kind::Output::PriorBoxes: {
         std::vector<int> const out0 = outShape0(node);
         // Layer shapes read back with four entries; a prior-box output
         // [N, 2, L] arrives as [N, 2, L, 1].
@@ -399,12 +345,13 @@ void NNGraphNodeDataFiller::setOutputSide(NNGraphNode& node)
                                                         static_cast<uint32_t>(out0[2]), 1, true)));
         return;
     }
-    case LT_Permute:
+    case kind::Output::Vector:
         outputs.push_back(newFeature(outShape0(node), true));
         return;
-    default:
-        unsupportedOfm(node);
+    case kind::Output::Refused:
+        break;
     }
+    unsupportedOfm(node);
 }
 
 // Offset of the node's slot, letting a "dummyConv_" node inserted in front

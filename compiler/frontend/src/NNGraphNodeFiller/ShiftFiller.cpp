@@ -9,6 +9,7 @@
 
 #include "CompileBudget.h"
 #include "FixedPointFiles.h"
+#include "LayerKindTraits.h"
 #include "NNGraph.h"
 #include "NNGraphFixedPointFiller.h"
 #include "NNGraphKernelFiller.h"
@@ -51,22 +52,14 @@ void NNGraphNodeShiftFiller::run(NNGraphNode& node)
         setShift(node);
 }
 
-bool NNGraphNodeShiftFiller::needsShift(NNGraphNode const& node) const
-{
-    switch (node.attr().type()) {
-    case LT_InnerProduct:
-    case LT_Deconvolution: return true;
-    case LT_Convolution: return !isConvolutionFakeLayer(node);
-    default: return false;
-    }
-}
+bool NNGraphNodeShiftFiller::needsShift(NNGraphNode const& node) const { return hasOwnWeights(node); }
 
 void NNGraphNodeShiftFiller::setShift(NNGraphNode& node)
 {
     NNGraphAttribute& attr = node.attr();
     std::size_t const bytesPerChannel = _dataBitWidth / 8;
     auto const blob = attr.getBlobParam(0);
-    std::size_t const entry = attr.type() == LT_Deconvolution ? 1 : 0;
+    std::size_t const entry = kindTraits(attr.type()).weightOutputEntry;
     if (!blob->shape || blob->shape->size() <= entry || blob->shape->at(entry) < 0)
         refuse(node, "its weights have no output channel count");
     std::size_t const channels = static_cast<std::size_t>(blob->shape->at(entry));

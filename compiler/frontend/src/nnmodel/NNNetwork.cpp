@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "DepthFirstWalk.h"
 #include "Logging.h"
 #include "QelmAssert.h"
 
@@ -171,55 +172,37 @@ void NNNetwork::mergedSort(std::vector<std::shared_ptr<NNLayer>>& result, std::s
 void NNNetwork::mergedSortFrom(std::vector<std::shared_ptr<NNLayer>>& result, std::shared_ptr<NNLayer> const& layer,
                                PlacementMap& placement)
 {
-    // One frame per pending walk along first inputs; a frame's chain is
-    // popped deepest ancestor first, and each popped layer first lays out
-    // the producers of its other inputs (as nested frames), then itself.
-    struct Frame {
-        std::vector<std::shared_ptr<NNLayer>> chain;
-        std::shared_ptr<NNLayer> current;
-        std::size_t nextInput = 1;
+    // Producers first, in input order, then the layer itself.
+    struct Producers {
+        NNNetwork const& network;
+        std::size_t count(std::shared_ptr<NNLayer> const& layer) const { return layer->getInputs().size(); }
+        std::shared_ptr<NNLayer> at(std::shared_ptr<NNLayer> const& layer, std::size_t k) const
+        {
+            return network.producerOf(layer->getInputs()[k]);
+        }
     };
-    std::vector<Frame> frames;
-
-    auto beginWalk = [&](std::shared_ptr<NNLayer> cur) {
-        Frame frame;
+    struct Visitor {
+        std::vector<std::shared_ptr<NNLayer>>& result;
+        PlacementMap& placement;
         // A layer still in progress can only be met again through a cycle;
         // stopping there keeps a malformed network from looping forever.
-        while (cur) {
-            Placement& state = placement[cur.get()];
+        bool enter(std::shared_ptr<NNLayer> const& layer)
+        {
+            if (!layer)
+                return false;
+            Placement& state = placement[layer.get()];
             if (state != Placement::Unvisited)
-                break;
+                return false;
             state = Placement::InProgress;
-            frame.chain.push_back(cur);
-            if (cur->getInputs().empty())
-                break;
-            cur = producerOf(cur->getInputs()[0]);
+            return true;
         }
-        frames.push_back(std::move(frame));
-    };
-
-    beginWalk(layer);
-    while (!frames.empty()) {
-        Frame& frame = frames.back();
-        if (!frame.current) {
-            if (frame.chain.empty()) {
-                frames.pop_back();
-                continue;
-            }
-            frame.current = std::move(frame.chain.back());
-            frame.chain.pop_back();
-            frame.nextInput = 1;
+        void leave(std::shared_ptr<NNLayer> const& layer)
+        {
+            placement[layer.get()] = Placement::Placed;
+            result.push_back(layer);
         }
-        auto const& inputs = frame.current->getInputs();
-        if (frame.nextInput < inputs.size()) {
-            std::shared_ptr<NNLayer> producer = producerOf(inputs[frame.nextInput++]);
-            beginWalk(std::move(producer));  // invalidates `frame`
-            continue;
-        }
-        placement[frame.current.get()] = Placement::Placed;
-        result.push_back(std::move(frame.current));
-        frame.current = nullptr;
-    }
+    } visitor{result, placement};
+    walkDepthFirst(layer, Producers{*this}, visitor);
 }
 
 std::vector<std::vector<int>> NNNetwork::getInputShape(std::shared_ptr<NNLayer> layer)
