@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "NNGraph.h"
-
 namespace QELM {
+class NNGraph;
+
 namespace qelmc {
 
 // `records`: the activation records of one successful compile, in the order

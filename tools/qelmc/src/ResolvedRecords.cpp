@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "NNGraph.h"
 #include "nnmodel/LayerAttrs.h"
 
 namespace QELM {
