@@ -14,15 +14,11 @@
 #include <vector>
 
 #include "NNGraphNodeFiller.h"
+#include "PreparedFiles.h"
 
 namespace QELM {
 
 class NNGraphNode;
-
-// "<data path>/<layer name><suffix>", the one way a filler names a prepared
-// file. A layer name that could lead out of the data path (empty, ".", "..",
-// or holding '/', '\\' or NUL) is refused with an error naming the layer.
-std::string preparedFileName(std::string const& dataPath, std::string const& layerName, char const* suffix);
 
 // The output fractional lengths a node's consumers see: its own, or for nodes
 // that pass values on unchanged and carry none (pooling, activations, padding)

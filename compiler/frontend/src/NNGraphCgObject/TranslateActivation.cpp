@@ -12,7 +12,7 @@
 #include "CompileBudget.h"
 #include "NNGraphCgObject.h"
 #include "NNGraphCgObject/NNGraphCgTranslate.h"
-#include "NNGraphQuantFiller.h"
+#include "Requantization.h"
 #include "NPUMemoryData.h"
 #include "QelmAssert.h"
 #include "nnmodel/LayerAttrs.h"

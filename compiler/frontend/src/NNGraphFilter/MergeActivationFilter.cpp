@@ -5,7 +5,7 @@
 // producer one slope and slope shift per output channel.
 #include "CompileBudget.h"
 #include "NNGraphFilter.h"
-#include "NNGraphFixedPointFiller.h"
+#include "PreparedFiles.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "CompileOptions.h"
-#include "NNGraphQuantFiller.h"
+#include "Requantization.h"
 #include "Validation/ValidationChecks.h"
 #include "nnmodel/LayerAttrs.h"
 
