@@ -25,7 +25,7 @@ namespace {
 
 class ImporterTest : public ::testing::Test {
 protected:
-    std::shared_ptr<QELM::NNNetwork> import(json const& net, std::vector<qelm::netjson::OptionOverride> const& o = {})
+    std::shared_ptr<QELM::NNNetwork> import(json const& net, std::vector<qelm::importcore::OptionOverride> const& o = {})
     {
         return importText(net.dump(), "net.json", dir.path().string(), o);
     }
@@ -117,12 +117,12 @@ TEST_F(ImporterTest, FlagValuesWinAndAreInPlaceBeforeShapesAreComputed)
     layerNamed(net, "input")["shapes"]["input"] = {1, 3, 8, 8};  // N,C,H,W
     layerNamed(net, "pool1")["kernel"] = {1, 1, 2, 2};
     layerNamed(net, "pool1")["strides"] = {1, 1, 2, 2};
-    auto const* layout = qelm::netjson::findOptionByKey("shapeLayout");
-    auto const* framework = qelm::netjson::findOptionByKey("framework");
+    auto const* layout = qelm::importcore::findOptionByKey("shapeLayout");
+    auto const* framework = qelm::importcore::findOptionByKey("framework");
     ASSERT_NE(layout, nullptr);
     ASSERT_NE(framework, nullptr);
-    auto result = import(net, {{layout, qelm::netjson::parseOptionText(*layout, "0")},
-                               {framework, qelm::netjson::parseOptionText(*framework, "other")}});
+    auto result = import(net, {{layout, qelm::importcore::parseOptionText(*layout, "0")},
+                               {framework, qelm::importcore::parseOptionText(*framework, "other")}});
     EXPECT_EQ(layer(*result, "conv2")->getShapeMap()["conv2"], (std::vector<int>{1, 8, 2, 2}));
     EXPECT_EQ(QELM::CompileOptions::GetInstance().framework, "other");
 }

@@ -91,12 +91,12 @@ CommandLine parseCommandLine(std::vector<std::string> const& args)
                 throw UsageError("--run-out needs a file name prefix");
         } else if (flag == "--labels") {
             cl.labels = takeValue();
-        } else if (netjson::CompileOptionSpec const* option = netjson::findOptionByFlag(flag)) {
+        } else if (importcore::CompileOptionSpec const* option = importcore::findOptionByFlag(flag)) {
             // A switch alone means on; its value, if any, is attached with '='.
             std::string const text =
-                option->type == netjson::OptionType::Switch ? (hasInline ? value : std::string("1")) : takeValue();
+                option->type == importcore::OptionType::Switch ? (hasInline ? value : std::string("1")) : takeValue();
             try {
-                cl.overrides.push_back({option, netjson::parseOptionText(*option, text)});
+                cl.overrides.push_back({option, importcore::parseOptionText(*option, text)});
             } catch (std::invalid_argument const& e) {
                 throw UsageError(e.what());
             }
@@ -143,11 +143,11 @@ std::string usageText()
            "  -h, --help               show this text\n"
            "\n"
            "Compile options (each wins over the file's \"options\"):\n";
-    for (auto const& option : netjson::compileOptionSpecs()) {
+    for (auto const& option : importcore::compileOptionSpecs()) {
         std::string left = std::string("  ") + option.flag;
-        if (option.type == netjson::OptionType::Text)
+        if (option.type == importcore::OptionType::Text)
             left += " TEXT";
-        else if (option.type == netjson::OptionType::Number)
+        else if (option.type == importcore::OptionType::Number)
             left += " N";
         else
             left += "[=0|1]";

@@ -10,6 +10,7 @@
 
 #include "CommandLine.h"
 #include "CompileOptions.h"
+#include "ImportCore.h"
 #include "LogSummary.h"
 #include "Compilation.h"
 #include "Logging.h"
@@ -27,29 +28,22 @@ using qelm::qelmc::CommandLine;
 constexpr int kUsageError = 1;
 constexpr int kInputRefused = 2;
 
-bool hasTfliteExtension(std::string const& path)
+// The file's bytes choose its importer, not its name.
+std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl, qelm::importcore::FileFormat format,
+                                               std::vector<std::string>& int8Tensors)
 {
-    std::string const ext = ".tflite";
-    if (path.size() < ext.size())
-        return false;
-    std::string tail = path.substr(path.size() - ext.size());
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == ext;
-}
-
-std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl, std::vector<std::string>& int8Tensors)
-{
-    if (!hasTfliteExtension(cl.input))
+    using qelm::importcore::FileFormat;
+    if (format == FileFormat::Json)
         return qelm::netjson::importFile(cl.input, cl.overrides);
 
     // The importer fills the options it implies; the flags go in before it
     // (it may read them) and again after (they win).
     for (auto const& o : cl.overrides)
-        qelm::netjson::applyOption(*o.option, o.value);
+        qelm::importcore::applyOption(*o.option, o.value);
     qelm::tflite::ImportResult result = qelm::tflite::importFile(cl.input);
     QELM::CompileOptions const implied = QELM::CompileOptions::GetInstance();
     for (auto const& o : cl.overrides)
-        qelm::netjson::applyOption(*o.option, o.value);
+        qelm::importcore::applyOption(*o.option, o.value);
     try {
         qelm::tflite::refuseContradictingOptions(implied);
     } catch (qelm::tflite::ImportError const& e) {
@@ -89,14 +83,14 @@ int writeListing(CommandLine const& cl, std::string const& listing)
 
 // With --run the listing is written only to a file given by -o, so that
 // standard output carries the run's report alone.
-int runCompiled(CommandLine const& cl, std::string const& listing, QELM::NNGraphCgObject const& graph,
+int runCompiled(CommandLine const& cl, bool tflite, std::string const& listing, QELM::NNGraphCgObject const& graph,
                 std::vector<std::string> const& int8Tensors)
 {
     if (!cl.output.empty())
         if (int const rc = writeListing(cl, listing))
             return rc;
     // TFLite tensors are N,H,W,C; a JSON network says so by its shape layout.
-    bool const nhwc = hasTfliteExtension(cl.input) || QELM::CompileOptions::GetInstance().shapeLayout != 0;
+    bool const nhwc = tflite || QELM::CompileOptions::GetInstance().shapeLayout != 0;
     return qelm::qelmc::runCompiledGraph(cl, graph, nhwc, int8Tensors, std::cout, std::cerr);
 }
 
@@ -130,8 +124,16 @@ int main(int argc, char** argv)
 
     std::shared_ptr<QELM::NNNetwork> network;
     std::vector<std::string> int8Tensors;  // the model's int8 feature maps, for --run
+    qelm::importcore::FileFormat format = qelm::importcore::FileFormat::Unknown;
     try {
-        network = importNetwork(cl, int8Tensors);
+        qelm::importcore::DetectedFormat const detected = qelm::importcore::detectFileFormat(cl.input);
+        format = detected.format;
+        if (format == qelm::importcore::FileFormat::Unknown)
+            throw qelm::importcore::ImportError(
+                cl.input, {{"", "",
+                            "neither a TensorFlow Lite model (no \"TFL3\" identifier) nor a JSON network (no '{' "
+                            "first); read " + detected.description}});
+        network = importNetwork(cl, format, int8Tensors);
         logs.flush();
     } catch (std::bad_alloc const&) {
         logs.flush();
@@ -189,7 +191,7 @@ int main(int argc, char** argv)
     switch (result) {
     case QELM::Compilation::kSuccess:
         if (!cl.runInputs.empty())
-            return runCompiled(cl, code.listing, *compilation.cgObject(), int8Tensors);
+            return runCompiled(cl, format == qelm::importcore::FileFormat::Tflite, code.listing, *compilation.cgObject(), int8Tensors);
         return writeListing(cl, code.listing);
     case QELM::Compilation::kUnsupportedFramework:
         break;  // the library has said which framework
