@@ -73,6 +73,9 @@ Capability capability(OperatorInstance const& op);
 
 // The TFLite table of docs/capabilities.md.
 std::string capabilityTableMarkdown();
+// The document with the text between its table markers replaced by
+// capabilityTableMarkdown(); throws std::runtime_error when a marker is missing.
+std::string withCapabilityTable(std::string const& document);
 
 } // namespace importcore
 } // namespace qelm

@@ -169,8 +169,20 @@ std::string capabilityTableMarkdown()
     md << "| operator | quantised | fixed-point | notes |\n|---|---|---|---|\n";
     for (auto const& row : operatorTable())
         md << "| " << row.tfliteName << " | " << markdownCell(row.quantised) << " | " << markdownCell(row.fixedPoint)
-           << " | " << row.notes << " |\n";
+           << " |" << (*row.notes ? " " : "") << row.notes << " |\n";
     return md.str();
+}
+
+std::string withCapabilityTable(std::string const& document)
+{
+    static std::string const begin = "<!-- generated from the operator table: begin -->\n";
+    static std::string const end = "<!-- generated from the operator table: end -->";
+    std::size_t const b = document.find(begin);
+    std::size_t const e = b == std::string::npos ? b : document.find(end, b);
+    if (e == std::string::npos)
+        throw std::runtime_error("the document lacks the lines \"" + begin.substr(0, begin.size() - 1) + "\" and \"" +
+                                 end + "\"");
+    return document.substr(0, b + begin.size()) + capabilityTableMarkdown() + document.substr(e);
 }
 
 } // namespace importcore
