@@ -539,7 +539,12 @@ bool Importer::activation(OpView const& op, int32_t t, char const* role)
             problem(op, what + " has shape " + formatShape(rt.shape) + " with an empty or dynamic dimension");
             return false;
         }
-        count = d > kMaxExtent ? std::numeric_limits<int64_t>::max() : count * d;
+        if (d > kMaxExtent) {
+            problem(op, what + " of shape " + formatShape(rt.shape) + " has an extent above " +
+                            std::to_string(kMaxExtent));
+            return false;
+        }
+        count *= d;
         if (count > std::numeric_limits<int32_t>::max()) {
             problem(op, what + " of shape " + formatShape(rt.shape) + " is too large for the NPU");
             return false;
