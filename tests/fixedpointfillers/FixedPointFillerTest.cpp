@@ -235,6 +235,60 @@ TEST_F(FixedPointFillerTest, MissingOrWrongSizedFilesAreRefusedNamingLayerAndPat
     }
 }
 
+// Prepared values the NPU's arithmetic leaves undefined (shifts above 62,
+// biases beyond +-2^40) are refused naming the layer, the file and the
+// channel; the bounds themselves are taken.
+TEST_F(FixedPointFillerTest, PreparedValuesOutsideTheArithmeticAreRefused)
+{
+    auto biasBytes = [](std::vector<int64_t> const& values) {
+        Bytes out;
+        for (int64_t v : values)
+            for (int k = 0; k < 8; ++k)
+                out.push_back(static_cast<unsigned char>((static_cast<uint64_t>(v) >> (8 * k)) & 0xFF));
+        return out;
+    };
+    int64_t const bound = int64_t(1) << 40;
+    struct Case {
+        char const* what;
+        bool knob;           // prepared files read whole; off: fractional-length files beside the shifts
+        unsigned bitWidth;
+        char const* suffix;  // the file written
+        Bytes bytes;
+        std::string refusal;  // empty: taken
+    } const cases[] = {
+        {"shift 255", true, 8, "_shift.bin", {3, 255}, "the shift of output channel 1 is 255"},
+        {"shift 63", true, 8, "_shift.bin", {63, 0}, "the shift of output channel 0 is 63"},
+        {"shift 62", true, 8, "_shift.bin", {62, 0}, ""},
+        {"shift 255 beside fractional-length files", false, 8, "_shift.bin", {255, 1},
+         "the shift of output channel 0 is 255"},
+        {"16-bit shift 257", true, 16, "_shift.bin", {62, 0, 1, 1}, "the shift of output channel 1 is 257"},
+        {"bias 2^40 + 1", true, 8, "_bias.bin", biasBytes({bound, bound + 1}),
+         "the bias of output channel 1 is 1099511627777"},
+        {"bias -2^40 - 1", true, 8, "_bias.bin", biasBytes({-bound - 1, 0}),
+         "the bias of output channel 0 is -1099511627777"},
+        {"biases of +-2^40", true, 8, "_bias.bin", biasBytes({-bound, bound}), ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string const d = dir.path().string();
+        Configuration::FRONTEND_USE_QUANTIZED_INPUT = c.knob;
+        writeBytes(dir, "conv_shift.bin", c.bitWidth == 8 ? Bytes{1, 1} : Bytes{1, 0, 1, 0});
+        writeBytes(dir, "conv_bias.bin", biasBytes({0, 0}));
+        std::string const file = writeBytes(dir, std::string("conv") + c.suffix, c.bytes);
+        auto node = convolution("conv", {0.f, 0.f});
+        std::string const thrown = thrownBy([&] {
+            NNGraphNodeShiftFiller(d, c.bitWidth).run(*node);
+            NNGraphNodeBiasFiller(d).run(*node);
+        });
+        if (c.refusal.empty())
+            EXPECT_EQ(thrown, "");
+        else
+            EXPECT_THAT(thrown, AllOf(HasSubstr("layer \"conv\""), HasSubstr("\"" + file + "\""),
+                                      HasSubstr(c.refusal)));
+    }
+}
+
 // One function names every file; a name that could leave the data path is
 // refused before anything is read.
 TEST_F(FixedPointFillerTest, UnsafeLayerNamesAreRefused)
@@ -401,6 +455,30 @@ TEST_F(EltwiseGraph, PreparedMultipleInputFilesAreReadForEachInput)
     auto multiple = nodeNamed(*graph, "sum")->attr().multipleInputData();
     EXPECT_THAT(multiple->getFractionalLengthData(0), ElementsAre(1, 2, 3));
     EXPECT_THAT(multiple->getFractionalLengthData(1), ElementsAre(2, 2, 3));
+}
+
+// An add lifts its inputs to the finest of the three fractional lengths,
+// by at most 48 bits: prepared lengths further apart are refused naming the
+// layer and its files.
+TEST_F(EltwiseGraph, PreparedFractionalLengthsTooFarApartAreRefused)
+{
+    Configuration::FRONTEND_USE_QUANTIZED_INPUT = true;
+    writeBytes(dir, "sum_in0.bin", {0});
+    writeBytes(dir, "sum_in1.bin", {0});
+    writeBytes(dir, "sum_fl0.bin", {3, 3, 3});
+    writeBytes(dir, "sum_out_fl.bin", {3, 3, 0xF8});
+    for (unsigned char const far : {41, 40}) {
+        SCOPED_TRACE(int(far));
+        // Channel 2: output -8, input 1 at `far`.
+        writeBytes(dir, "sum_fl1.bin", {3, 3, far});
+        std::string const thrown =
+            thrownBy([&] { NNGraphNodeMultipleInputFiller(dir.path().string()).run(*nodeNamed(*graph, "sum")); });
+        if (far == 40)
+            EXPECT_EQ(thrown, "");
+        else
+            EXPECT_THAT(thrown, AllOf(HasSubstr("layer \"sum\""), HasSubstr(dir.path().string() + "/sum_fl<k>.bin"),
+                                      HasSubstr("fractional lengths of channel 2"), HasSubstr("lie 49 apart")));
+    }
 }
 
 // An element-wise operation whose input fractional lengths do not cover its

@@ -101,6 +101,50 @@ TEST(HostileInput, ConcatenationBehindARemovedLayerIsNested)
     }
 }
 
+// Inputs of a concatenation in another quantisation than its output are
+// requantised also when a Dropout stands between producer and concatenation;
+// without an output quantisation to bring them to, inputs of different
+// scales are refused naming the concatenation (one buffer holds one scale).
+TEST(HostileInput, ConcatenationInputsOfOtherScalesAreRequantisedOrRefused)
+{
+    json coarse = conv("b", "in", 120);
+    coarse["quant"]["output"] = quant(0.03125, 100);
+    json const dropout = layer("d", "Dropout", {"b"});
+
+    auto const direct = compile(network({conv("a", "in", 60), coarse, concat("c", {"a", "b"})}));
+    std::vector<uint8_t> const expected = runOnce(*direct);
+    auto const throughDropout = compile(network({conv("a", "in", 60), coarse, dropout, concat("c", {"a", "d"})}));
+    EXPECT_EQ(runOnce(*throughDropout), expected);
+
+    json unquantised = concat("c", {"a", "b"});
+    unquantised.erase("quant");
+    json unquantisedBehindDropout = concat("c", {"a", "d"});
+    unquantisedBehindDropout.erase("quant");
+    struct Case {
+        char const* what;
+        json doc;
+    } const cases[] = {
+        {"direct inputs", network({conv("a", "in", 60), coarse, unquantised})},
+        {"an input through a Dropout", network({conv("a", "in", 60), coarse, dropout, unquantisedBehindDropout})},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            compile(c.doc);
+            ADD_FAILURE() << "compiled";
+        } catch (std::runtime_error const& e) {
+            EXPECT_THAT(e.what(), HasSubstr("concatenation 'c' has no output quantisation"));
+            EXPECT_THAT(e.what(), HasSubstr("scale 0.03125 zero point 100"));
+        }
+    }
+
+    // Inputs that agree need no output quantisation of their own.
+    json agreeing = concat("c", {"a", "e"});
+    agreeing.erase("quant");
+    auto const same = compile(network({conv("a", "in", 60), conv("e", "in", 120), agreeing}));
+    EXPECT_EQ(runOnce(*same).size(), 4u * 4 * 4);
+}
+
 // Layers the quantised path gives no buffer to, read by others.
 TEST(HostileInput, ReadersOfLayersWithoutABufferAreRefusedNamingThem)
 {
@@ -153,7 +197,8 @@ TEST(HostileInput, QuadraticKernelsAreHeldAsTheirDiagonal)
         QELM::Compilation compilation;
         NPU::Code code;
         ASSERT_EQ(compilation.run(code, network.get()), QELM::Compilation::kSuccess);
-        EXPECT_LE(QELM::CompileBudget::lastCompile().spent, c.channels * c.taps);
+        // The diagonal, and a few bytes per channel of biases, slopes and shifts.
+        EXPECT_LE(QELM::CompileBudget::lastCompile().spent, c.channels * (c.taps + 16));
         json const kernel = json::parse(code.listing)["ops"].back()["param"]["kernel"];
         EXPECT_EQ(kernel["count"], c.channels * c.channels * c.taps);
         EXPECT_EQ(kernel["diagonal"], json({{"fill", c.fill}, {"count", c.channels * c.taps}}));

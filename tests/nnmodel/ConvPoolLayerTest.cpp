@@ -1,4 +1,5 @@
 // Output shapes of convolution and pooling layers and the lines they log.
+#include <limits>
 #include <stdexcept>
 
 #include "NetworkFixture.h"
@@ -162,6 +163,71 @@ TEST_F(NNModelTest, MalformedParametersAreRejectedWithTheLayerName)
         FAIL() << "expected an error";
     } catch (std::runtime_error const& e) {
         EXPECT_NE(std::string(e.what()).find("p1"), std::string::npos);
+    }
+}
+
+// Extents as a reshape can leave them (2^31 - 1) and windows, dilations and
+// pads near the ends of an int: the window arithmetic once overflowed int and
+// went on with a wrapped shape. It is exact where the result fits an int and
+// refused naming the layer where it does not.
+TEST_F(NNModelTest, WindowArithmeticIsExactOrRefusedNamingTheLayer)
+{
+    int const big = std::numeric_limits<int>::max();
+    struct Case {
+        char const* what;
+        std::string padType;
+        Shape in, kernel, strides, dilations, pads;  // kernel: kh, kw for a convolution, 4 entries for a pooling
+        Shape expectedOut;                           // empty: refused
+    } const convs[] = {
+        {"same, huge height, stride 2", "SAME", {1, 3, big, 8}, {3, 3}, {1, 1, 2, 1}, {1, 1, 1, 1}, {},
+         {1, 4, 1 << 30, 8}},
+        {"same, huge dilated window", "SAME", {1, 3, 8, 8}, {big, 3}, {1, 1, 1, 1}, {1, 1, big, 1}, {}, {}},
+        {"valid, huge dilated window", "VALID", {1, 3, 8, 8}, {3, 3}, {1, 1, 1, 1}, {1, 1, 1, big}, {}, {}},
+        {"explicit, huge pads", "EXPLICIT", {1, 3, big, 8}, {1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, {big, big, 0, 0},
+         {}},
+    };
+    for (Case const& c : convs) {
+        SCOPED_TRACE(c.what);
+        auto attr = std::make_shared<QELM::ConvAttr>();
+        attr->padType = c.padType;
+        attr->kernelSize = c.kernel;
+        attr->strides = c.strides;
+        attr->dilations = c.dilations;
+        attr->pads = c.pads;
+        attr->outputChannels = 4;
+        QELM::NNConvLayer layer("conv", "Convolution", {"in"}, {"conv"}, attr);
+        LogCapture quiet;
+        try {
+            layer.computeOutputShape({c.in});
+            EXPECT_EQ(layer._shapeMap["conv"], c.expectedOut);
+        } catch (std::runtime_error const& e) {
+            EXPECT_TRUE(c.expectedOut.empty()) << e.what();
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("Convolution layer 'conv': its input extents"));
+        }
+    }
+    Case const pools[] = {
+        {"same, huge width, stride 3", "SAME", {1, 3, 8, big}, {1, 1, 2, 2}, {1, 1, 1, 3}, {}, {0, 0, 0, 0},
+         {1, 3, 8, 715827883}},
+        {"valid, huge negative window", "VALID", {1, 3, 8, big}, {1, 1, 1, -big}, {1, 1, 1, 1}, {}, {0, 0, 0, 0},
+         {}},
+        {"explicit, huge pads", "EXPLICIT", {1, 3, big, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, {}, {big, big, 0, 0}, {}},
+    };
+    for (Case const& c : pools) {
+        SCOPED_TRACE(c.what);
+        auto attr = std::make_shared<QELM::PoolAttr>();
+        attr->padType = c.padType;
+        attr->kernel = c.kernel;
+        attr->strides = c.strides;
+        attr->pads = c.pads;
+        QELM::NNPoolLayer layer("pool", "Pooling", {"in"}, {"pool"}, attr);
+        LogCapture quiet;
+        try {
+            layer.computeOutputShape({c.in});
+            EXPECT_EQ(layer._shapeMap["pool"], c.expectedOut);
+        } catch (std::runtime_error const& e) {
+            EXPECT_TRUE(c.expectedOut.empty()) << e.what();
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("Pooling layer 'pool': its input extents"));
+        }
     }
 }
 

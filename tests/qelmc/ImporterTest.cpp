@@ -409,7 +409,17 @@ INSTANTIATE_TEST_SUITE_P(
                     n["layers"].push_back({{"name", "r"}, {"type", "Reshape"}, {"inputs", {"conv2"}},
                                            {"outputs", {"r0", "r1"}}, {"dims", {1, 32}}});
                 },
-                "layer 'r': a Reshape layer must write exactly one blob, not 2"}));
+                "layer 'r': a Reshape layer must write exactly one blob, not 2"},
+        // A reshape may leave extents near the end of an int; padding them
+        // once wrapped the shape around.
+        Refusal{"padding past an int",
+                [](json& n) {
+                    n["layers"].push_back({{"name", "r"}, {"type", "Reshape"}, {"inputs", {"conv2"}},
+                                           {"outputs", {"r"}}, {"dims", {1, 2147483647, 1, 32}}});
+                    n["layers"].push_back({{"name", "p"}, {"type", "AsymmetricPad"}, {"inputs", {"r"}},
+                                           {"outputs", {"p"}}, {"pads", {0, 1, 0, 0}}});
+                },
+                "layer 'p': the padded extents 2147483648 x 1 are more than a shape can hold"}));
 
 TEST_F(ImporterTest, DuplicateKeysAreRefused)
 {

@@ -1,5 +1,6 @@
 // The memory one compile may spend on constant data the compiler makes
-// itself (kernels, their compact diagonals, padded and widened kernels): a
+// itself (kernels, their compact diagonals, padded and widened kernels, and
+// the biases, slopes, shifts and other per-channel data beside them): a
 // fixed multiple of the model's own constant bytes plus a floor, so that a
 // small file cannot make the compiler allocate gigabytes. docs/capabilities.md
 // states the figures.

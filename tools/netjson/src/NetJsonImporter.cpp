@@ -78,8 +78,15 @@ private:
         } else if (auto const* pad = dynamic_cast<QELM::AsymmetricPadAttr const*>(getAttr().get())) {
             std::size_t const h = storedAxis(2, out.size()), w = storedAxis(3, out.size());
             if (out.size() == 4) {
-                out[h] += pad->top + pad->bottom;
-                out[w] += pad->left + pad->right;
+                // A reshape in front may have left an extent near the int's end.
+                int64_t const height = int64_t(out[h]) + pad->top + pad->bottom;
+                int64_t const width = int64_t(out[w]) + pad->left + pad->right;
+                if (height > std::numeric_limits<int>::max() || width > std::numeric_limits<int>::max())
+                    throw std::runtime_error("layer '" + getName() + "': the padded extents " +
+                                             std::to_string(height) + " x " + std::to_string(width) +
+                                             " are more than a shape can hold");
+                out[h] = static_cast<int>(height);
+                out[w] = static_cast<int>(width);
             }
         } else if (auto const* reshape = dynamic_cast<QELM::ReshapeAttr const*>(getAttr().get())) {
             out = reshape->dims;

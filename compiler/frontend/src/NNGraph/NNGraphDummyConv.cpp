@@ -63,9 +63,12 @@ NNGraphNode* makeDummyConvolution(NNGraph& graph, NNGraphNode const& owner, bool
     std::size_t const c = static_cast<std::size_t>(channels);
     conv->inputChannels = channels;
     conv->outputChannels = channels;
-    // The identity kernel below holds one byte per channel; the layer carries
-    // no weights of its own, as the fillers pass synthetic convolutions by.
-    CompileBudget::charge(c, 1, ownerName, "the dummy convolution's identity kernel");
+    // Per channel, below: a kernel byte, a bias, the shift bytes, a slope
+    // and its shift. The layer carries no weights of its own, as the fillers
+    // pass synthetic convolutions by.
+    std::size_t const shiftBytesPerChannel = CompileOptions::GetInstance().dataBitWidth / 8;
+    CompileBudget::charge(c, 1 + sizeof(unsigned long) + shiftBytesPerChannel + sizeof(unsigned int) + 1, ownerName,
+                          "the dummy convolution's kernel, biases, shifts and slopes");
 
     NNGraphNode* node = graph.createNode(layer);
     node->setColumn(owner.column());
@@ -80,7 +83,7 @@ NNGraphNode* makeDummyConvolution(NNGraph& graph, NNGraphNode const& owner, bool
     attr.setKernelData(NN::Kernel::identityKernel<signed char>(static_cast<uint32_t>(c), 1));
     attr.setBiasData(std::make_shared<NPUBiasMemoryData>(std::vector<unsigned long>(c, 0ul)));
     // One shift per output channel, each as wide as a data value.
-    std::size_t const shiftBytes = c * (CompileOptions::GetInstance().dataBitWidth / 8);
+    std::size_t const shiftBytes = c * shiftBytesPerChannel;
     auto shift = std::make_shared<NPUShiftMemoryData>();
     for (std::size_t i = 0; i < shiftBytes; ++i)
         shift->push_back(0);

@@ -114,9 +114,13 @@ void NNGraphCgObject::addReLUGraphNode(NNGraphNode* node, NodeLayerType type)
     param.padding.setVertical(0);
     param.padding.setHorizontal(0);
 
+    // Per channel: a kernel byte, a bias, the shift bytes, a slope and its shift.
+    std::size_t const shiftBytesPerChannel = CompileOptions::GetInstance().dataBitWidth / 8;
+    CompileBudget::charge(C, 1 + sizeof(unsigned long) + shiftBytesPerChannel + sizeof(unsigned int) + 1,
+                          layerName(node), "the identity convolution's kernel, biases, shifts and slopes");
     auto bias = std::make_shared<NPUBiasMemoryData>(std::vector<unsigned long>(C, 0ul));
     auto shift = std::make_shared<NPUShiftMemoryData>();
-    std::size_t const shiftBytes = std::size_t(C) * (CompileOptions::GetInstance().dataBitWidth / 8);
+    std::size_t const shiftBytes = std::size_t(C) * shiftBytesPerChannel;
     for (std::size_t i = 0; i < shiftBytes; ++i)
         shift->push_back(0);
 
@@ -133,7 +137,6 @@ void NNGraphCgObject::addReLUGraphNode(NNGraphNode* node, NodeLayerType type)
     default: QELM_ASSERT(false && "Can't reach here");
     }
 
-    CompileBudget::charge(C, 1, layerName(node), "the identity kernel");
     auto kernel = NN::Kernel::identityKernel<signed char>(C, 1);
     // On the quantised path the identity weights are plain integers with zero
     // point 0; fixed-point kernels state no encoding.

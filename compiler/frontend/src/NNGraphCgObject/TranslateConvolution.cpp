@@ -1,6 +1,7 @@
 // Convolutions and deconvolutions: the fillers have attached the constant
 // data, so translation maps the layer's record onto the backend parameters
 // and passes the data on shared.
+#include "CompileBudget.h"
 #include "Logging.h"
 #include "NNGraphCgObject.h"
 #include "NNGraphCgObject/NNGraphCgTranslate.h"
@@ -151,6 +152,8 @@ void NNGraphCgObject::addDeconvolutionGraphNode(NNGraphNode* node)
         if (!blob->shape)
             throw std::out_of_range("deconvolution weight shape is missing");
         int const channels = blob->shape->at(1);
+        CompileBudget::charge(static_cast<uint64_t>(std::max(channels, 0)), sizeof(unsigned int) + 1,
+                              layerName(node), "the identity slopes");
         auto slope = std::make_shared<NPUSlopeMemoryData>(
             std::vector<unsigned int>(static_cast<std::size_t>(std::max(channels, 0)), 1u));
         auto shift = std::make_shared<NPUShiftMemoryData>();

@@ -76,9 +76,16 @@ Quant outputQuant(NNGraphNode const& concat)
     return attr ? quantOf(attr->output.scales, attr->output.zeroPoints) : Quant{};
 }
 
-NNGraphNode* producerOf(NNGraphNode const& concat, std::string const& blob)
+// The node writing input `position`: the graph links a concatenation's
+// producers in the order of its inputs, and a removed layer (a Dropout) hands
+// its place to its own producer, whose output blob has another name.
+NNGraphNode* producerOf(NNGraphNode const& concat, std::size_t position)
 {
-    for (NNGraphNode* pred : concat.prev()) {
+    auto const& prev = concat.prev();
+    if (prev.size() == concat.attr().layer()->getInputs().size())
+        return prev[position];
+    std::string const& blob = concat.attr().layer()->getInputs()[position];
+    for (NNGraphNode* pred : prev) {
         auto const& outs = pred->attr().layer()->getOutputs();
         if (std::find(outs.begin(), outs.end(), blob) != outs.end())
             return pred;
@@ -131,22 +138,41 @@ struct Rescale {
 };
 
 // Every input of `concat` that arrives in another quantisation than its
-// output, with the producer that writes it. Refuses what cannot be fixed.
+// output, with the producer that writes it. Refuses what cannot be fixed,
+// among it inputs of different quantisations when the output states none:
+// there is nothing to bring them to, and one buffer holds one.
 std::vector<Rescale> rescalesOf(NNGraphNode const& concat)
 {
     Quant const to = outputQuant(concat);
     std::vector<std::string> const& inputs = concat.attr().layer()->getInputs();
     std::vector<Rescale> out;
     std::set<std::string> seen;
+    std::size_t firstKnown = inputs.size();
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (!seen.insert(inputs[i]).second)
             throw std::runtime_error("concatenation '" + concat.graphName() + "' reads blob '" + inputs[i] +
                                      "' more than once; each input must be a blob of its own");
-        NNGraphNode* producer = producerOf(concat, inputs[i]);
+        NNGraphNode* producer = producerOf(concat, i);
         if (producer == nullptr)
             continue;
         Quant const from = inputQuant(concat, i, *producer);
-        if (!from.known || sameQuant(from, to))
+        if (!from.known)
+            continue;
+        if (!to.known) {
+            if (firstKnown == inputs.size()) {
+                firstKnown = i;
+                continue;
+            }
+            Quant const first = inputQuant(concat, firstKnown, *producerOf(concat, firstKnown));
+            if (!sameQuant(from, first))
+                throw std::runtime_error("concatenation '" + concat.graphName() +
+                                         "' has no output quantisation, and its inputs arrive in different ones ('" +
+                                         inputs[firstKnown] + "': " + describe(first) + ", '" + inputs[i] +
+                                         "': " + describe(from) + "); one buffer holds one scale: give the "
+                                         "concatenation its output quantisation");
+            continue;
+        }
+        if (sameQuant(from, to))
             continue;
         if (!canTakeOverQuant(*producer, concat, from, to)) {
             double const ratio = static_cast<double>(from.scale) / static_cast<double>(to.scale);
@@ -165,17 +191,20 @@ bool ConcatScaleFoldingFilter::needsFilter(NNGraphNode const& node) const
 {
     if (node.attr().type() != LT_Concat)
         return false;
-    // Without an output scale there is nothing to fold towards.
-    Quant const to = outputQuant(node);
-    if (!to.known)
-        return false;
+    // Inputs in other quantisations than the output's are folded; without an
+    // output quantisation, inputs that differ among themselves are refused.
+    Quant to = outputQuant(node);
     std::vector<std::string> const& inputs = node.attr().layer()->getInputs();
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        NNGraphNode const* producer = producerOf(node, inputs[i]);
+        NNGraphNode const* producer = producerOf(node, i);
         if (producer == nullptr)
             continue;
         Quant const from = inputQuant(node, i, *producer);
-        if (from.known && !sameQuant(from, to))
+        if (!from.known)
+            continue;
+        if (!to.known)
+            to = from;
+        else if (!sameQuant(from, to))
             return true;
     }
     // A blob read twice is reported by doFilter.
@@ -250,7 +279,9 @@ bool ConcatScaleFoldingFilter::addScaleConvLayer(std::shared_ptr<NNGraph> const&
     // bytes are weight 1 / 0 as uint8 and as int8. The whole rescale is the
     // multiplier input scale / output scale.
     // Only the diagonal is held, here and in the kernel made of it.
-    CompileBudget::charge(c, 2, producerLayer->getName(), "the scale convolution's identity kernel");
+    // Per channel: the weight, the bias, and the diagonal kernel byte made of it.
+    CompileBudget::charge(c, 2 + sizeof(int32_t), producerLayer->getName(),
+                          "the scale convolution's identity kernel and biases");
     conv->weights = std::make_shared<std::vector<unsigned char>>(c, 1);
     conv->diagonalWeights = true;
     conv->biases = std::make_shared<std::vector<int32_t>>(c, 0);

@@ -3,6 +3,7 @@
 // activation as that operation writes its output, so the activation node
 // goes and the producer records its type. ReLU and PReLU also give the
 // producer one slope and slope shift per output channel.
+#include "CompileBudget.h"
 #include "NNGraphFilter.h"
 #include "NNGraphFixedPointFiller.h"
 
@@ -135,6 +136,8 @@ void MergeActivationFilter::doFilter(std::shared_ptr<NNGraph> const& graph, Vect
             setSlopeShift(node, prevAttr);
         } else if (type == LT_ReLU) {
             std::size_t const channels = producerChannels(prevAttr);
+            CompileBudget::charge(channels, sizeof(unsigned int) + 1, producer->attr().layer()->getName(),
+                                  "the identity slopes");
             prevAttr.setSlopeData(std::make_shared<NPUSlopeMemoryData>(std::vector<unsigned int>(channels, 1u)));
             auto shifts = std::make_shared<NPUShiftMemoryData>();
             for (std::size_t c = 0; c < channels; ++c)
@@ -164,6 +167,7 @@ void MergeActivationFilter::setSlope(NNGraphNode* node, NNGraphAttribute& prevAt
                                  " slopes, expected 1 or one per output channel (" + std::to_string(channels) + ")");
     std::vector<int8_t> const fls = outputFractionalLengths(_dataPath, *node, channels);
 
+    CompileBudget::charge(channels, sizeof(unsigned int) + 1, node->attr().layer()->getName(), "the slopes");
     auto slopes = std::make_shared<NPUSlopeMemoryData>();
     auto shifts = std::make_shared<NPUShiftMemoryData>();
     for (std::size_t c = 0; c < channels; ++c) {

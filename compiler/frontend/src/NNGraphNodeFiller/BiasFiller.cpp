@@ -4,9 +4,11 @@
 // bias file. A layer without a bias term gets zeros: the NPU reads a bias for
 // every output channel.
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "CompileBudget.h"
 #include "FixedPointFiles.h"
 #include "NNGraph.h"
 #include "NNGraphFixedPointFiller.h"
@@ -63,7 +65,9 @@ void NNGraphNodeBiasFiller::run(NNGraphNode& node)
         setBias(node);
         return;
     }
-    node.attr().setBiasData(std::make_shared<NPUBiasMemoryData>(std::vector<unsigned long>(biasCount(node), 0ul)));
+    std::size_t const count = biasCount(node);
+    CompileBudget::charge(count, sizeof(unsigned long), layerNameOf(node), "the zero biases");
+    node.attr().setBiasData(std::make_shared<NPUBiasMemoryData>(std::vector<unsigned long>(count, 0ul)));
 }
 
 bool NNGraphNodeBiasFiller::needsBias(NNGraphNode const& node) const
@@ -93,6 +97,12 @@ void NNGraphNodeBiasFiller::setBias(NNGraphNode& node)
         std::string const path = preparedFileName(_dataPath, layerNameOf(node), "_bias.bin");
         auto bias = readPrepared<NPUBiasFileData>(node, path);
         requireCount(node, path, bias->size(), count, "biases");
+        for (std::size_t c = 0; c < count; ++c) {
+            int64_t const b = static_cast<int64_t>(bias->value(static_cast<unsigned int>(c)));
+            if (b < -kMaxBias || b > kMaxBias)
+                refuse(node, "data file \"" + path + "\": the bias of output channel " + std::to_string(c) +
+                                 " is " + std::to_string(b) + "; the NPU's arithmetic defines biases within +-2^40");
+        }
         attr.setBiasData(bias);
         return;
     }
@@ -101,6 +111,7 @@ void NNGraphNodeBiasFiller::setBias(NNGraphNode& node)
     if (blob->count != count || (count > 0 && blob->data == nullptr))
         refuse(node, "it has a bias term but " + std::to_string(blob->count) + " float biases for its " +
                          std::to_string(count) + " output channels");
+    CompileBudget::charge(count, sizeof(unsigned long), layerNameOf(node), "the biases");
     auto bias = std::make_shared<NPUBiasMemoryData>();
     if (source == Source::Widths) {
         int const width = static_cast<int>(attr.quantizationWidth(3));

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "CompileBudget.h"
 #include "NNGraphQuantFiller.h"
 #include "NPUMemoryData.h"
 #include "OnDeviceLayer.h"
@@ -29,6 +30,8 @@ void NNGraphNodeBiasONFiller::setBias(NNGraphNode& node)
     if (!param->biasTerm) {
         if (param->outputDepth <= 0)
             throw std::runtime_error("layer " + node.attr().layer()->getName() + ": no output channels to bias");
+        CompileBudget::charge(static_cast<uint64_t>(param->outputDepth), sizeof(unsigned long),
+                              node.attr().layer()->getName(), "the zero biases");
         node.attr().setBiasData(
             std::make_shared<NPUBiasMemoryData>(std::vector<unsigned long>(static_cast<std::size_t>(param->outputDepth), 0)));
         return;
@@ -36,6 +39,8 @@ void NNGraphNodeBiasONFiller::setBias(NNGraphNode& node)
     auto const conv = layerAttrOf<ConvAttr>(node);
     if (!conv->biases)
         throw std::runtime_error("layer " + node.attr().layer()->getName() + ": bias term set but no bias values");
+    CompileBudget::charge(conv->biases->size(), sizeof(unsigned long), node.attr().layer()->getName(),
+                          "the widened biases");
     auto bias = std::make_shared<NPUBiasMemoryData>();
     // Negative biases stay two's complement in 64 bits.
     for (int32_t b : *conv->biases)

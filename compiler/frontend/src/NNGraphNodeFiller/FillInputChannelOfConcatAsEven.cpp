@@ -141,6 +141,10 @@ void padProducer(NNGraphNode& producer, NNGraphNode const& concat)
     // The grown kernel is held densely, whatever form the old one had.
     CompileBudget::charge(uint64_t(old.o + 1) * old.i * old.h * old.w, 1, attr.layer()->getName(),
                           "the padded kernel");
+    // The per-channel blocks below, copied one channel longer: a bias, a
+    // slope, up to two shift bytes, a slope shift and three fractional lengths.
+    CompileBudget::charge(uint64_t(channels) + 1, sizeof(unsigned long) + sizeof(unsigned int) + 2 + 1 + 3,
+                          attr.layer()->getName(), "the padded per-channel data");
     std::vector<signed char> values;
     kernel->readAll(values);
     values.resize(values.size() + std::size_t(old.i) * old.h * old.w, 0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,12 @@
 
 namespace QELM {
 namespace fixedpoint {
+
+// Bounds of the NPU's fixed-point arithmetic (docs/npu-arithmetic.md) that
+// prepared values must keep: beyond them nothing is defined.
+constexpr uint64_t kMaxShift = 62;             // accumulator shift of a channel
+constexpr int64_t kMaxBias = int64_t(1) << 40;  // |bias| at the accumulator's fractional length
+constexpr int kMaxFractionalLengthStep = 48;    // between an add's inputs and output
 
 enum class Source {
     Widths,           // no data path: the node's quantisation widths

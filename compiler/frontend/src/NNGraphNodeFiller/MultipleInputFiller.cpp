@@ -3,9 +3,11 @@
 // inputs to a common scale before adding them. Built from the fractional
 // lengths the fractional-length filler attached (or, without a data path,
 // from the quantisation widths), or read from the prepared files.
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "CompileBudget.h"
 #include "FixedPointFiles.h"
 #include "NNGraph.h"
 #include "NNGraphFixedPointFiller.h"
@@ -15,6 +17,38 @@
 namespace QELM {
 
 using namespace fixedpoint;
+
+namespace {
+
+// The add lifts every input to the finest of its inputs' and output's
+// fractional lengths; the arithmetic defines lifts of at most
+// kMaxFractionalLengthStep bits.
+void requireDefinedLengthSteps(NNGraphNode const& node, NPUMultipleInputData& data, std::size_t inputs,
+                               std::size_t channels, std::string const& dataPath)
+{
+    std::vector<unsigned char> const& out = data.getOutputFractionalLength();
+    for (std::size_t c = 0; c < channels && c < out.size(); ++c) {
+        int finest = static_cast<signed char>(out[c]);
+        int coarsest = finest;
+        for (std::size_t k = 0; k < inputs; ++k) {
+            int const f = static_cast<signed char>(data.getFractionalLengthData(static_cast<unsigned int>(k))[c]);
+            finest = std::max(finest, f);
+            coarsest = std::min(coarsest, f);
+        }
+        if (finest - coarsest <= kMaxFractionalLengthStep)
+            continue;
+        std::string files;
+        if (sourceFor(dataPath) == Source::PreparedFiles) {
+            std::string const name = preparedFileName(dataPath, layerNameOf(node), "");
+            files = " (data files \"" + name + "_fl<k>.bin\" and \"" + name + "_out_fl.bin\")";
+        }
+        refuse(node, "the fractional lengths of channel " + std::to_string(c) + files + " lie " +
+                         std::to_string(finest - coarsest) + " apart; the NPU's arithmetic defines an add over at "
+                         "most " + std::to_string(kMaxFractionalLengthStep));
+    }
+}
+
+} // namespace
 
 void NNGraphNodeMultipleInputFiller::run(NNGraphNode& node)
 {
@@ -39,6 +73,9 @@ void NNGraphNodeMultipleInputFiller::setMultipleInput(NNGraphNode& node)
                          std::to_string(inputs));
     std::size_t const ifmDepth = inputChannels(node);
     std::size_t const ofmDepth = outputChannels(node);
+    if (sourceFor(_dataPath) != Source::PreparedFiles)
+        CompileBudget::charge(uint64_t(inputs) * ifmDepth + ofmDepth, 1, layerNameOf(node),
+                              "the multiple-input fractional lengths");
 
     switch (sourceFor(_dataPath)) {
     case Source::PreparedFiles: {
@@ -80,6 +117,7 @@ void NNGraphNodeMultipleInputFiller::setMultipleInput(NNGraphNode& node)
                              " fractional lengths, the element-wise operation's input depth is " +
                              std::to_string(ifmDepth));
     }
+    requireDefinedLengthSteps(node, *result, inputs, std::min(ifmDepth, ofmDepth), _dataPath);
 }
 
 } // namespace QELM

@@ -4,12 +4,14 @@
 // the same slope; weights with a scale per output channel give each channel
 // its own, with the finer rule of the add rescale, since their multipliers
 // spread over many powers of two.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 
+#include "CompileBudget.h"
 #include "CompileOptions.h"
 #include "NNGraphQuantFiller.h"
 #include "nnmodel/LayerAttrs.h"
@@ -174,6 +176,8 @@ void NNGraphNodeScaleONFiller::setScale(NNGraphNode& node)
     QELM_ONDEVICE_LOG("setScale", " slope_data(%d), slope_shift(%d)", static_cast<int>(r.slope),
                       static_cast<int>(r.shift));
 
+    CompileBudget::charge(static_cast<uint64_t>(std::max(conv->outputChannels, 0)), sizeof(unsigned int) + 1, name,
+                          "the slopes and slope shifts");
     auto slope = std::make_shared<NPUSlopeMemoryData>();
     auto slopeShift = std::make_shared<NPUShiftMemoryData>();
     for (int c = 0; c < conv->outputChannels; ++c) {
@@ -188,8 +192,12 @@ void NNGraphNodeScaleONFiller::setScale(NNGraphNode& node)
 // must have run before.
 void NNGraphNodeScaleONFiller::setChannelScales(NNGraphNode& node, ConvAttr const& conv)
 {
-    std::vector<ChannelRequantization> const channels =
-        computeChannelRequantizations(node.attr().layer()->getName(), conv);
+    std::string const& name = node.attr().layer()->getName();
+    // The requantisations, slopes and slope shifts, and a copy of the biases.
+    CompileBudget::charge(conv.weightScales.size(),
+                          sizeof(ChannelRequantization) + sizeof(unsigned int) + 1 + sizeof(unsigned long), name,
+                          "the per-channel requantisations");
+    std::vector<ChannelRequantization> const channels = computeChannelRequantizations(name, conv);
     auto slope = std::make_shared<NPUSlopeMemoryData>();
     auto slopeShift = std::make_shared<NPUShiftMemoryData>();
     std::shared_ptr<NPUBiasMemoryData> bias;

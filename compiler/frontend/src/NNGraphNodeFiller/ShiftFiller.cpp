@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CompileBudget.h"
 #include "FixedPointFiles.h"
 #include "NNGraph.h"
 #include "NNGraphFixedPointFiller.h"
@@ -16,6 +17,33 @@
 namespace QELM {
 
 using namespace fixedpoint;
+
+namespace {
+
+// Every channel's shift (little-endian over its bytes) must be one the
+// arithmetic defines.
+void requireDefinedShifts(NNGraphNode const& node, std::string const& path, std::size_t channels,
+                          std::size_t bytesPerChannel, char const* when)
+{
+    std::vector<unsigned char> const& bytes = node.attr().shiftData()->data();
+    for (std::size_t c = 0; c < channels; ++c) {
+        uint64_t value = 0;
+        bool beyond64Bits = false;
+        for (std::size_t k = 0; k < bytesPerChannel; ++k) {
+            unsigned char const b = bytes[c * bytesPerChannel + k];
+            if (k < 8)
+                value |= uint64_t(b) << (8 * k);
+            else
+                beyond64Bits = beyond64Bits || b != 0;
+        }
+        if (beyond64Bits || value > kMaxShift)
+            refuse(node, "data file \"" + path + "\": the shift of output channel " + std::to_string(c) + when +
+                             " is " + (beyond64Bits ? std::string("beyond 64 bits") : std::to_string(value)) +
+                             "; the NPU's arithmetic defines shifts of 0 to " + std::to_string(kMaxShift));
+    }
+}
+
+} // namespace
 
 void NNGraphNodeShiftFiller::run(NNGraphNode& node)
 {
@@ -45,6 +73,7 @@ void NNGraphNodeShiftFiller::setShift(NNGraphNode& node)
 
     if (sourceFor(_dataPath) == Source::Widths) {
         uint32_t const value = attr.quantizationWidth(4);
+        CompileBudget::charge(channels, bytesPerChannel, layerNameOf(node), "the shifts");
         auto shift = std::make_shared<NPUShiftMemoryData>();
         for (std::size_t c = 0; c < channels; ++c)
             for (std::size_t k = 0; k < bytesPerChannel; ++k)
@@ -56,10 +85,13 @@ void NNGraphNodeShiftFiller::setShift(NNGraphNode& node)
     auto shift = readPrepared<NPUShiftFileData>(node, path);
     requireCount(node, path, shift->data().size(), channels * bytesPerChannel, "shift bytes");
     attr.setShiftData(shift);
-    if (sourceFor(_dataPath) == Source::FractionalFiles)
+    requireDefinedShifts(node, path, channels, bytesPerChannel, "");
+    if (sourceFor(_dataPath) == Source::FractionalFiles) {
         followLoweredOutputFractionalLengths(node, channels, bytesPerChannel);
+        requireDefinedShifts(node, path, channels, bytesPerChannel,
+                             " once its lowered output fractional length is followed");
+    }
 }
-
 // The prepared shifts land on the output fractional lengths of the file. On
 // SOC0 the fractional-length filler may have lowered them for an element-wise
 // consumer; each channel's shift then grows by what its output lost.
@@ -76,6 +108,7 @@ void NNGraphNodeShiftFiller::followLoweredOutputFractionalLengths(NNGraphNode& n
     if (original == lowered || original.size() != channels || lowered.size() != channels)
         return;
     std::vector<unsigned char> const& bytes = node.attr().shiftData()->data();
+    CompileBudget::charge(channels, bytesPerChannel, layerNameOf(node), "the adjusted shifts");
     auto adjusted = std::make_shared<NPUShiftMemoryData>();
     unsigned int const valueBits = static_cast<unsigned int>(std::min<std::size_t>(bytesPerChannel, 4) * 8);
     for (std::size_t c = 0; c < channels; ++c) {

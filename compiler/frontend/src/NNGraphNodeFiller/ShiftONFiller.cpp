@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "CompileBudget.h"
 #include "NNGraphQuantFiller.h"
 #include "NPUData.h"
 #include "OnDeviceLayer.h"
@@ -26,6 +27,8 @@ void NNGraphNodeShiftONFiller::setShift(NNGraphNode& node)
     if (conv->outputChannels < 0)
         throw std::runtime_error("layer " + node.attr().layer()->getName() + ": negative output depth " +
                                  std::to_string(conv->outputChannels));
+    CompileBudget::charge(static_cast<uint64_t>(conv->outputChannels), 1, node.attr().layer()->getName(),
+                          "the shifts");
     auto shift = std::make_shared<NPUShiftMemoryData>();
     for (int c = 0; c < conv->outputChannels; ++c)
         shift->push_back(0);

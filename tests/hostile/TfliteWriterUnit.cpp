@@ -1,0 +1,2 @@
+// The test model writer, shared with the TFLite importer tests.
+#include "../tflite/TfliteWriter.cpp"
