@@ -1,7 +1,8 @@
 // Small JSON networks (docs/network-format.md) on the quantised path,
 // compiled and run by the reference executor against the runtime's
 // arithmetic: a Dropout between two convolutions, 8x8 pools that the
-// compiler may split, and the activations it must refuse.
+// compiler may split, and the activations it must refuse; and a grouped
+// convolution on both paths against the grouped sums worked out here.
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -192,6 +193,79 @@ INSTANTIATE_TEST_SUITE_P(
                     BigPoolCase{"8x8 stride 1 average on 8x8, one window: split, two roundings", "AvgPool", 8, 1, 2,
                                 1}));
 
+// ---- grouped convolution ----
+
+// input [1, 2, 2, 4] -> 1x1 convolution of group 2, 6 outputs: outputs 0-2
+// read input channels 0-1, outputs 3-5 channels 2-3. Quantised: every scale
+// 0.5 but the output's 0.25, zero points 128, so the multiplier is 1;
+// fixed-point: weights 8k / 256, everything at 2^-8.
+json groupedConvolution(bool quantised, uint32_t soc, std::vector<int> const& steps)
+{
+    json weights = json::array();
+    for (int k : steps)
+        weights.push_back(quantised ? json(128 + k) : json(k * 8 / 256.0));
+    json conv = convolutionLayer("grouped", "input", "VALID", {6, 2, 1, 1}, weights,
+                                 {{"input", quant(0.5, 128)}, {"weight", quant(0.5, 128)}, {"output", quant(0.25, 128)}});
+    // Kernel facts as the file states them: setKernelInfo would take the group as 1.
+    conv["group"] = 2;
+    conv["inputChannels"] = 4;
+    conv["outputChannels"] = 6;
+    conv["kernelSize"] = {1, 1};
+    json options = quantisedOptions();
+    if (!quantised) {
+        options = {{"framework", "qtensorflow"}, {"inputKind", 0}, {"shapeLayout", 1}, {"bitWidth", 8}};
+        conv.erase("quant");
+        conv["weights"]["dtype"] = "float32";
+    }
+    options["soc"] = soc;
+    json doc = networkDocument(options, {inputLayer("input", {1, 2, 2, 4}, quant(0.5, 128)), conv});
+    if (!quantised)
+        doc["layers"][0].erase("quant");
+    doc["layers"][1]["shapes"] = {{"grouped", {1, 2, 2, 6}}};
+    doc["prepare"] = {{"setKernelInfo", false}};
+    return doc;
+}
+
+TEST(JsonNetwork, GroupedConvolutionComputesEachGroupOverItsOwnInputChannels)
+{
+    std::vector<int> const steps = {3, -2, 1, -3, 2, 2, -1, 3, 2, -2, -3, 1};  // [6, 2] weights
+    for (bool const quantised : {true, false})
+        for (uint32_t soc = 0; soc <= 3; ++soc) {
+            SCOPED_TRACE(std::string(quantised ? "quantised" : "fixed-point") + " SOC" + std::to_string(soc));
+            std::string refusal;
+            auto const compiled = compileJson(groupedConvolution(quantised, soc, steps), refusal);
+            ASSERT_TRUE(compiled) << refusal;
+            // N,C,H,W input codes of both signs about the zero point (quantised) or 0.
+            std::vector<int> x(16);
+            std::vector<uint8_t> bytes;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                x[i] = static_cast<int>((i * 7 + 5) % 13) - 6;
+                x[i] *= quantised ? 4 : 16;
+                bytes.push_back(static_cast<uint8_t>(quantised ? 128 + x[i] : x[i]));
+            }
+            QELM::Reference::Executor executor(*compiled->compilation.cgObject(),
+                                               quantised ? QELM::Reference::Arithmetic::Quantised
+                                                         : QELM::Reference::Arithmetic::FixedPoint8);
+            QELM::Reference::Tensor in{NN::Feature::Shape(1, 4, 2, 2), bytes};
+            std::vector<QELM::Reference::Tensor> const out = executor.run({in});
+            ASSERT_EQ(out.size(), 1u);
+            ASSERT_EQ(out[0].values.size(), 24u);
+            for (int o = 0; o < 6; ++o)
+                for (int p = 0; p < 4; ++p) {
+                    int acc = 0;
+                    for (int gi = 0; gi < 2; ++gi)
+                        acc += x[std::size_t((o / 3 * 2 + gi) * 4 + p)] * steps[std::size_t(o * 2 + gi)] *
+                               (quantised ? 1 : 8);
+                    // Quantised: code 128 + acc. Fixed-point: acc / 256 to nearest, halves away from 0.
+                    int const v = quantised ? std::clamp(128 + acc, 0, 255)
+                                            : std::clamp(acc >= 0 ? (acc + 128) >> 8 : -((-acc + 128) >> 8), -128, 127);
+                    int const got = quantised ? int(out[0].values[std::size_t(o * 4 + p)])
+                                              : int(int8_t(out[0].values[std::size_t(o * 4 + p)]));
+                    EXPECT_EQ(got, v) << "output channel " << o << ", position " << p;
+                }
+        }
+}
+
 // ---- refused activations ----
 
 struct RefusedCase {
@@ -222,6 +296,17 @@ INSTANTIATE_TEST_SUITE_P(
                     [](json& d) { layerNamed(d, "conv2")["fusedActivation"] = 2; }},
         RefusedCase{"an unknown fused activation code", "conv1",
                     [](json& d) { layerNamed(d, "conv1")["fusedActivation"] = 9; }},
+        RefusedCase{"a fused activation on a ReLU layer, which applies none", "relu",
+                    [](json& d) {
+                        d["layers"].insert(d["layers"].begin() + 2,
+                                           json{{"name", "relu"},
+                                                {"type", "ReLU"},
+                                                {"inputs", {"conv1"}},
+                                                {"outputs", {"relu"}},
+                                                {"fusedActivation", 3},
+                                                {"quant", {{"input", quant(0.04, 60)}, {"output", quant(0.04, 60)}}}});
+                        layerNamed(d, "conv2")["inputs"] = {"relu"};
+                    }},
         RefusedCase{"a PReLU layer", "prelu",
                     [](json& d) {
                         d["layers"].insert(d["layers"].begin() + 2,

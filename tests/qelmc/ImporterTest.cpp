@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "layer 'pool1': the quantised path (input kind 1) needs quant.input.zeroPoints (quantType 2)"},
         Refusal{"extent that would overflow the shape arithmetic",
                 [](json& n) { layerNamed(n, "input")["shapes"]["input"] = {1, 2147483647, 8, 3}; },
-                "layer 'input': 'shapes.input' must be at most 1048576, not 2147483647"},
+                "layer 'input': 'shapes.input' must be at most 16777216, not 2147483647"},
         Refusal{"fixed-point path without float weights", [](json& n) { n["options"]["inputKind"] = 0; },
                 "layer 'conv1': the fixed-point path (input kind 0) needs float32 weights, the layer has none"},
         Refusal{"kernel channels that differ from the input",

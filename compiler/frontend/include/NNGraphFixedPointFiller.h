@@ -53,6 +53,15 @@ private:
     unsigned int _dataBitWidth;
 };
 
+// A layer's fused activation on the fixed-point path: a RELU is applied by the
+// convolution (SOC1-3), deconvolution or fully connected layer carrying it,
+// as a merged ReLU layer would be; every other fused code, and any on another
+// layer, is refused naming the layer rather than dropped.
+class NNGraphNodeFixedPointFusedActivationFiller : public NNGraphNodeFiller {
+public:
+    void run(NNGraphNode& node) override;
+};
+
 class NNGraphNodeShiftFiller : public NNGraphNodeFiller {
 public:
     NNGraphNodeShiftFiller(std::string const& dataPath, unsigned int const& dataBitWidth)

@@ -225,7 +225,8 @@ std::shared_ptr<NNGraphCgObject> Compilation::generateGraph(NetworkPtr network, 
             // data are computed from them (the eltwise step reads producers',
             // which come earlier in the order).
             NNGraphNodeFillerChain constants;
-            constants.add<NNGraphNodeFractionalLengthFiller>(dataPath, dataBitWidth)
+            constants.add<NNGraphNodeFixedPointFusedActivationFiller>()
+                .add<NNGraphNodeFractionalLengthFiller>(dataPath, dataBitWidth)
                 .add<NNGraphNodeShiftFiller>(dataPath, dataBitWidth)
                 .add<NNGraphNodeBiasFiller>(dataPath)
                 .add<NNGraphNodeKernelFiller>(dataPath, dataBitWidth)

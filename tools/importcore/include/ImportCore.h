@@ -16,7 +16,7 @@ namespace importcore {
 
 // Bounds that keep the network model's 32-bit shape arithmetic exact:
 // tensor extents, and windows, strides, dilations and pads.
-constexpr int kMaxExtent = 1 << 20;
+constexpr int kMaxExtent = 1 << 24;
 constexpr int kMaxWindow = 1 << 15;
 // Far above any network this NPU runs; keeps element counts and byte sizes
 // of a tensor within 64 bits without overflow checks at every step.

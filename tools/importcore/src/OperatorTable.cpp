@@ -16,21 +16,24 @@ using K = OperatorKind;
 // One row per operator, in OperatorKind order.
 std::vector<OperatorRow> const kRows = {
     {K::Convolution, "CONV_2D", 3, 1, "Convolution", true,
-     {N, "executed, int8 per-channel too (1, 2, 3, 4)"}, {N, "compiled"},
+     {N, "executed, int8 per-channel too (1, 2, 3, 4)"}, {N, "compiled; a fused RELU executed on SOC1–3 (14)"},
      "a fused RELU compiles on SOC1–3, and anywhere the output range is the clamp (zero point 0; RELU6 also "
-     "round(6/scale) ≥ 255); other fused clamps and activations are refused; per-channel weight scales give "
+     "round(6/scale) ≥ 255); other fused clamps and activations are refused; on the fixed-point path a fused RELU "
+     "compiles on SOC1–3 only, every other fused code is refused on every operator (14); per-channel weight scales "
+     "give "
      "per-channel slopes (a constant channel whose multiplier is below 2^−33 folds into its bias, any other such "
      "channel is refused)"},
     {K::DepthwiseConvolution, "DEPTHWISE_CONV_2D", 4, 2, "Convolution", true,
-     {N, "executed, int8 per-channel too (1, 2, 3, 4)"}, {N, "compiled"},
+     {N, "executed, int8 per-channel too (1, 2, 3, 4)"}, {N, "compiled; a fused RELU executed on SOC1–3 (14)"},
      "depth multiplier 1 only (the importer refuses others); per-channel scales on axis 3; fused activations as "
      "CONV_2D"},
     {K::TransposedConvolution, "TRANSPOSE_CONV", 67, 49, "Deconvolution", false,
      {R, "refused: no kernel"}, {N, "compiled"},
      "the quantised fillers attach no kernel; the record has no zero points"},
     {K::FullyConnected, "FULLY_CONNECTED", 9, 8, "InnerProduct", true,
-     {N, "executed, int8 per-channel too (1, 5, 6)"}, {N, "compiled"},
-     "compiled as a convolution over the whole input; the FC record carries no slope and no zero points"},
+     {N, "executed, int8 per-channel too (1, 5, 6)"}, {N, "compiled; a fused RELU executed (14)"},
+     "compiled as a convolution over the whole input; the FC record carries no slope and no zero points; a fused "
+     "RELU as CONV_2D on the quantised path, on every SoC on the fixed-point path"},
     {K::MaxPool, "MAX_POOL_2D", 17, 5, "Pooling", true,
      {N, "executed, int8 too (1, 2, 7, 13)"}, {N, "compiled"},
      "a fused activation compiles only where the output range is the clamp; input and output must share their "
@@ -42,7 +45,9 @@ std::vector<OperatorRow> const kRows = {
      {N, "executed, inputs of other scales and zero points too, int8 too (1, 8, 13)"}, {N, "compiled"},
      "inputs are brought to the concatenation's quantisation; channel axis only; a blob read twice is refused"},
     {K::Add, "ADD", 0, 11, "Eltwise", true,
-     {N, "executed, int8 too (1, 5, 6, 13)"}, {N, "compiled"}, "new rescale fields on the eltwise record"},
+     {N, "executed, int8 too (1, 5, 6, 13)"}, {N, "compiled"},
+     "new rescale fields on the eltwise record; a fused RELU or RELU6 clamps to any output range on the quantised "
+     "path and is refused on the fixed-point path (14)"},
     {K::Multiply, "MUL", 18, 21, "Eltwise", true,
      {R, "refused: no quantised form"}, {N, "compiled"}, ""},
     {K::Maximum, "MAXIMUM", 55, 39, "Eltwise", false,
@@ -106,24 +111,34 @@ char const* activationName(int code)
     return code >= 0 && code <= 5 ? names[code] : "of an unknown code";
 }
 
-// The fused clamp on the quantised path: the convolutions apply a RELU on
-// SOC1-3; elsewhere the clamp is exact only where it is the output's range.
+// A fused clamp. Quantised: the convolutions (a fully connected layer is one)
+// apply a RELU on SOC1-3, an ADD clamps to any range, and elsewhere the clamp
+// is exact only where it is the output's range. Fixed-point: a RELU on a
+// fully connected layer, or on a convolution on SOC1-3.
 Capability fusedActivationCapability(OperatorInstance const& op, OperatorRow const& row)
 {
     std::string const name = activationName(op.fusedActivation);
     if (op.fusedActivation != kFusedRelu && op.fusedActivation != kFusedRelu6)
         return {R, std::string("fused activation ") + name + " is not supported by the NPU"};
-    if (op.path != Path::Quantised)
-        return {R, "a fused " + name + " on the fixed-point path is not known to be exact"};
     bool const convolution = op.kind == K::Convolution || op.kind == K::DepthwiseConvolution;
+    bool const weighted = convolution || op.kind == K::FullyConnected;
     bool const pool = op.kind == K::MaxPool || op.kind == K::AveragePool;
+    bool const relu = op.fusedActivation == kFusedRelu;
+    if (op.path == Path::FixedPoint) {
+        if (relu && (op.kind == K::FullyConnected || (convolution && op.soc >= 1)))
+            return {N, ""};
+        return {R, "a fused " + name + " on " + row.tfliteName + " has no fixed-point form" +
+                       (relu && convolution ? " on SOC0" : "")};
+    }
+    if (op.kind == K::Add)
+        return {N, ""};
+    if (weighted && relu && op.soc >= 1)
+        return {N, ""};
     if (op.outputRangeIsClamp && (convolution || pool))
         return {N, ""};
-    if (convolution && op.fusedActivation == kFusedRelu && op.soc >= 1)
-        return {N, ""};
-    if (convolution || pool)
+    if (weighted || pool)
         return {R, "a fused " + name + " whose clamp is not the output's range" +
-                       (convolution && op.fusedActivation == kFusedRelu ? " on SOC0" : "")};
+                       (weighted && relu ? " on SOC0" : "")};
     return {R, std::string("a fused ") + name + " on " + row.tfliteName + " is not known to be exact"};
 }
 

@@ -1,5 +1,6 @@
-// Fused-activation filler: maps the model's fused-activation code of a
-// convolution or pooling to the activation the NPU applies with it.
+// Fused-activation fillers: map the model's fused-activation code of a layer
+// to the activation the NPU applies with it, on either path, or refuse it.
+#include "NNGraphFixedPointFiller.h"
 #include "NNGraphQuantFiller.h"
 
 #include <cmath>
@@ -7,8 +8,11 @@
 #include <string>
 
 #include "CompileOptions.h"
+#include "FixedPointFiles.h"
+#include "NPUMemoryData.h"
 #include "OnDeviceLayer.h"
 #include "OnDeviceLog.h"
+#include "nnmodel/LayerAttrs.h"
 
 namespace QELM {
 
@@ -77,6 +81,29 @@ void checkFusedActivation(NNGraphNode const& node, unsigned int code, OutputRang
                      (convolution ? "convolution" : "layer") +
                      " except by the output's 0..255 saturation, which is a different range here");
 }
+
+// The fused code a layer's parameter object carries, 0 when it has none.
+int fusedCodeOf(NNGraphNode const& node)
+{
+    auto const& layer = node.attr().layer();
+    if (!layer || !layer->getAttr())
+        return 0;
+    auto const& attr = layer->getAttr();
+    if (auto const conv = std::dynamic_pointer_cast<ConvAttr>(attr))
+        return conv->fusedActivation;
+    if (auto const pool = std::dynamic_pointer_cast<PoolAttr>(attr))
+        return pool->fusedActivation;
+    if (auto const basic = std::dynamic_pointer_cast<BasicAttr>(attr))
+        return basic->fusedActivation;
+    return 0;
+}
+
+std::string describeCode(int code)
+{
+    return std::string(code >= 0 ? codeName(static_cast<unsigned int>(code)) : "unknown") + " (code " +
+           std::to_string(code) + ")";
+}
+
 } // namespace
 
 void NNGraphNodeFusedActivationFiller::run(NNGraphNode& node)
@@ -110,9 +137,15 @@ void NNGraphNodeFusedActivationFiller::setFusedActivation(NNGraphNode& node)
         range = outputRangeOf(*attr);
         break;
     }
-    default:
+    default: {
+        // Adds and concatenations check their own code; no other layer applies one.
+        NodeLayerType const type = node.attr().type();
+        int const other = fusedCodeOf(node);
+        if (other != kNone && type != LT_Eltwise && type != LT_Concat)
+            refuse(node, "fused activation " + describeCode(other) + " is not applied by this layer");
         handled = false;
         break;
+    }
     }
 
     if (handled)
@@ -139,6 +172,42 @@ void NNGraphNodeFusedActivationFiller::setFusedActivation(NNGraphNode& node)
     }
 
     QELM_ONDEVICE_LOG(function, " NNGraphNodeFusedActivationFiller::%s (-).\n", function);
+}
+
+// Int8 codes saturate to -128..127, so no clamp is ever implied by the output
+// range: a fused RELU must be applied by the operation itself, and nothing on
+// this path applies a RELU6 or the other activations (they need a table).
+void NNGraphNodeFixedPointFusedActivationFiller::run(NNGraphNode& node)
+{
+    int const code = fusedCodeOf(node);
+    NodeLayerType const type = node.attr().type();
+    // A concatenation's code is refused with the checks of its buffer.
+    if (code == kNone || type == LT_Concat)
+        return;
+    if (code != kRelu)
+        refuse(node, "fused activation " + describeCode(code) + " cannot run on the fixed-point path: only a RELU "
+                     "fused into a convolution, deconvolution or fully connected layer is applied");
+    if (type != LT_Convolution && type != LT_Deconvolution && type != LT_InnerProduct)
+        refuse(node, "fused activation RELU (code 1) cannot run on the fixed-point path: this layer applies no "
+                     "activation, and its int8 output range implies no clamp");
+    // SOC0 gives a convolution only the look-up table, which carries no values here.
+    if (type == LT_Convolution && CompileOptions::GetInstance().socType == 0)
+        refuse(node, "fused activation RELU (code 1) cannot run on SOC0 on the fixed-point path: a convolution "
+                     "there applies only a look-up table");
+    NNGraphAttribute& attr = node.attr();
+    if (attr.activationType() == LT_ReLU)
+        return;  // a ReLU layer after it merged already: the same clamp
+    if (attr.hasActivation())
+        refuse(node, std::string("fused activation RELU (code 1) and the merged ") +
+                         layerTypeName(attr.activationType()) + " after it cannot both be applied");
+    // As a merged ReLU: one identity slope per output channel.
+    std::size_t const channels = fixedpoint::outputChannels(node);
+    attr.setActivationType(LT_ReLU);
+    attr.setSlopeData(std::make_shared<NPUSlopeMemoryData>(std::vector<unsigned int>(channels, 1u)));
+    auto shifts = std::make_shared<NPUShiftMemoryData>();
+    for (std::size_t c = 0; c < channels; ++c)
+        shifts->push_back(0);
+    attr.setSlopeShiftData(shifts);
 }
 
 } // namespace QELM

@@ -125,10 +125,16 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
     }
     NN::Kernel::Shape const shape(ofmDepth, ifmDepth, kernelH, kernelW);
     uint32_t const numValues = blob->count;
-    // A depthwise convolution's blob has one input channel per output; the
-    // kernel handed on covers the full input depth, zero off the diagonal.
-    bool const depthwise = type == LT_Convolution && groupVal > 1 && groupVal == ofmDepth;
-    NN::Kernel::Shape const fullShape(ofmDepth, depthwise ? ifmDepth * groupVal : ifmDepth, kernelH, kernelW);
+    // A grouped convolution's blob has the input channels of one group; the
+    // kernel handed on covers the full input depth, zero outside each output
+    // channel's group (off the diagonal for a depthwise one), since the
+    // operation is passed no group unless the depthwise optimisation applies.
+    bool const grouped = type == LT_Convolution && groupVal > 1;
+    bool const depthwise = grouped && groupVal == ofmDepth;
+    if (grouped && ofmDepth % groupVal != 0)
+        throw std::runtime_error("layer " + layerName + ": its " + std::to_string(ofmDepth) +
+                                 " output channels do not divide into " + std::to_string(groupVal) + " groups");
+    NN::Kernel::Shape const fullShape(ofmDepth, grouped ? ifmDepth * groupVal : ifmDepth, kernelH, kernelW);
     // One byte per value with a data path; such a kernel with one input
     // channel per output is held as its diagonal alone.
     bool const diagonal = depthwise && ifmDepth == 1 && !_dataPath.empty();
@@ -136,7 +142,8 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
     // Without a data path each value takes data-bit-width / 8 bytes.
     CompileBudget::charge(diagonal ? shape.count() : fullShape.count(),
                           _dataPath.empty() ? std::max(1u, _dataBitWidth / 8) : 1u, layerName,
-                          depthwise && !diagonal ? "the widened depthwise kernel" : "the kernel");
+                          depthwise && !diagonal ? "the widened depthwise kernel"
+                                                 : grouped && !diagonal ? "the widened grouped kernel" : "the kernel");
     bool const fromFile = !_dataPath.empty() && Configuration::FRONTEND_USE_QUANTIZED_INPUT;
     if (fromFile) {
         std::string const path = weightFileName(layerName);
@@ -156,7 +163,7 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
                 ofmDepth, kernelH, kernelW, 0, std::move(values)));
             return;
         }
-        if (depthwise)
+        if (grouped)
             values = expandGroupedKernel<signed char>(values, fullShape, groupVal, 0);
         node.attr().setKernelData(std::make_shared<NN::Kernel::BinFileView<signed char>>(fullShape, std::move(values)));
         return;
@@ -171,7 +178,7 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
     if (_dataPath.empty()) {
         if (type == LT_Deconvolution)
             weights = reorderIOHWtoOIHW(weights, shape);
-        if (depthwise)
+        if (grouped)
             weights = expandGroupedKernel<float>(weights, fullShape, groupVal, 0.f);
         int const width = static_cast<int>(node.attr().quantizationWidth(2));
         for (float& v : weights)
@@ -211,6 +218,9 @@ void NNGraphNodeKernelFiller::setKernel(NNGraphNode& node)
         weights = reorderIOHWtoOIHW(weights, shape);
     auto view = std::make_shared<KernelMemoryView>(shape);
     doQuantization(shape, view, weights, fls, type, node);
+    if (grouped)
+        view = std::make_shared<KernelMemoryView>(
+            fullShape, expandGroupedKernel<signed char>(view->values(), fullShape, groupVal, 0));
     node.attr().setKernelData(view);
 }
 

@@ -30,6 +30,32 @@ std::string shapeText(NN::Kernel::Shape const& s)
     return std::to_string(s.o) + "x" + std::to_string(s.i) + "x" + std::to_string(s.h) + "x" + std::to_string(s.w);
 }
 
+// A grouped kernel's raw bytes, I/group input channels per output channel,
+// widened to the full input depth with `fill` (the weight zero point's byte)
+// outside each output channel's group, in the view's value order.
+std::shared_ptr<std::vector<unsigned char>> widenGroupedWeights(std::vector<unsigned char> const& grouped,
+                                                                NN::Kernel::Shape const& full, unsigned int group,
+                                                                NN::Kernel::ValueOrder order, unsigned char fill)
+{
+    std::size_t const O = full.o, I = full.i, H = full.h, W = full.w;
+    std::size_t const perGroupIn = I / group, perGroupOut = O / group;
+    auto out = std::make_shared<std::vector<unsigned char>>(O * I * H * W, fill);
+    for (std::size_t o = 0; o < O; ++o) {
+        std::size_t const firstIn = (o / perGroupOut) * perGroupIn;
+        for (std::size_t gi = 0; gi < perGroupIn; ++gi)
+            for (std::size_t h = 0; h < H; ++h)
+                for (std::size_t w = 0; w < W; ++w) {
+                    bool const ohwi = order == NN::Kernel::ValueOrder::OHWI;
+                    std::size_t const from = ohwi ? ((o * H + h) * W + w) * perGroupIn + gi
+                                                  : ((o * perGroupIn + gi) * H + h) * W + w;
+                    std::size_t const to =
+                        ohwi ? ((o * H + h) * W + w) * I + firstIn + gi : ((o * I + firstIn + gi) * H + h) * W + w;
+                    (*out)[to] = grouped[from];
+                }
+    }
+    return out;
+}
+
 } // namespace
 
 void NNGraphNodeKernelONFiller::run(NNGraphNode& node)
@@ -89,6 +115,21 @@ void NNGraphNodeKernelONFiller::setKernel(NNGraphNode& node)
         node.attr().setKernelData(view);
         return;
     }
+    // A grouped convolution other than a depthwise one carries the weights of one group
+    // of input channels per output channel. The operation is passed no group
+    // unless the depthwise optimisation applies, so the kernel covers the full
+    // input depth, the weight zero point outside each output channel's group:
+    // those weights add nothing.
+    bool const groupedOnly = group > 1 && !(group == shape.o && shape.i == shape.o) && !conv->diagonalWeights;
+    if (groupedOnly && shape.i % group == 0 && shape.o % group == 0 &&
+        count == std::size_t(shape.o) * (shape.i / group) * shape.h * shape.w) {
+        CompileBudget::charge(shape.count(), 1, name, "the widened grouped kernel");
+        auto view = std::make_shared<KernelMemoryView>(shape);
+        view->setEncoding(NN::Kernel::Encoding::Quantised(encodingOffset));
+        save(view, widenGroupedWeights(*conv->weights, shape, group, view->order(), zeroByte));
+        node.attr().setKernelData(view);
+        return;
+    }
     // A depthwise convolution carries one weight per channel and window
     // position, as a (1, C, H, W) tensor in the kernel layout; a diagonal
     // (identity-like) one the same, channel-major. The kernel handed on
@@ -96,10 +137,15 @@ void NNGraphNodeKernelONFiller::setKernel(NNGraphNode& node)
     // (c, c), the zero weight everywhere else, held as the diagonal alone.
     std::size_t const C = shape.o, H = shape.h, W = shape.w;
     bool const depthwise = group > 1 && group == shape.o;
-    if ((!depthwise && !conv->diagonalWeights) || shape.i != shape.o || count != C * H * W)
-        throw std::runtime_error("layer " + name + ": " + std::to_string(count) +
-                                 " weights do not fill a kernel of " + shapeText(shape) + " with group " +
-                                 std::to_string(group));
+    if ((!depthwise && !conv->diagonalWeights) || shape.i != shape.o || count != C * H * W) {
+        // Name the kernel the weights were read for: one group's input channels per output.
+        NN::Kernel::Shape const stated(shape.o, group > 1 ? shape.i / group : shape.i, shape.h, shape.w);
+        throw std::runtime_error("layer " + name + ": " + std::to_string(count) + " weights do not fill a kernel of " +
+                                 shapeText(stated) +
+                                 (group > 1 ? " (group " + std::to_string(group) + " over " +
+                                                  std::to_string(shape.i) + " input channels)"
+                                            : std::string()));
+    }
     CompileBudget::charge(count, 1, name, "the diagonal kernel");
     auto perChannel = std::make_shared<KernelMemoryView>(NN::Kernel::Shape(1, shape.i, shape.h, shape.w));
     save(perChannel, conv->weights);
