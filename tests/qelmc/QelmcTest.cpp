@@ -1,5 +1,6 @@
 // qelmc as users run it: exit codes and messages for bad input, flags,
 // verbosity. Each case runs the built binary on a file written here.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -52,9 +53,10 @@ std::string readAll(std::filesystem::path const& p)
 
 class QelmcTest : public ::testing::Test {
 protected:
-    Outcome run(std::vector<std::string> const& args)
+    // A run that outlasts `seconds` is stopped and reported as exit 124.
+    Outcome run(std::vector<std::string> const& args, int seconds = 600)
     {
-        std::string cmd = shellQuote(QELMC_PATH);
+        std::string cmd = "timeout -k 5 " + std::to_string(seconds) + " " + shellQuote(QELMC_PATH);
         for (auto const& a : args)
             cmd += " " + shellQuote(a);
         auto const out = dir.path() / "stdout";
@@ -274,14 +276,22 @@ TEST_F(QelmcTest, UnwritableOutputsAreReported)
     struct Case {
         char const* what;
         std::vector<std::string> args;
-        char const* message;
+        std::string message;
     };
     std::vector<Case> const cases = {
         {"order file into a missing folder", {example, "-o", "/dev/null", "--order-dir", missing},
-         "cannot write " },
-        {"listing to a full device", {example, "-o", "/dev/full"}, "cannot write '/dev/full'"},
+         "cannot write '" + missing + "/order.json': No such file or directory"},
+        {"listing to a full device", {example, "-o", "/dev/full"}, "cannot write '/dev/full': No space left on device"},
+        {"listing into a missing folder", {example, "-o", missing + "/l.json"},
+         "cannot write '" + missing + "/l.json': No such file or directory"},
         {"dot file into a missing folder", {example, "-o", "/dev/null", "--dot", missing + "/g.dot"},
-         "cannot write "},
+         "cannot write '" + missing + "/g.dot': No such file or directory"},
+        // The device takes the bytes; only the flush at the end fails.
+        {"dot file to a full device", {example, "-o", "/dev/null", "--dot", "/dev/full"},
+         "cannot write '/dev/full': No space left on device"},
+        {"run output into a missing folder",
+         {example, "--run", dir.write("in.u8", std::string(192, '\x01')), "--run-out", missing + "/out_"},
+         "cannot write '" + missing + "/out_0.bin': No such file or directory"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -295,7 +305,8 @@ TEST_F(QelmcTest, UnwritableOutputsAreReported)
     int const status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_THAT(readAll(dir.path() / "err"), HasSubstr("cannot write the listing to standard output"));
+    EXPECT_THAT(readAll(dir.path() / "err"),
+                HasSubstr("cannot write the listing to standard output: No space left on device"));
 }
 
 TEST_F(QelmcTest, VerbosityShowsKnobReportAndVersionFromLevel2)
@@ -332,9 +343,17 @@ TEST_F(QelmcTest, HelpAndUsageErrors)
                              "--quantized-input", "--run INPUT", "--run-out PREFIX", "--labels FILE"})
         EXPECT_THAT(help.out, HasSubstr(flag));
 
+    // --version prints the line a compile logs at level 2.
+    Outcome const version = run({"--version"});
+    EXPECT_EQ(version.code, 0);
+    ASSERT_THAT(version.out, ::testing::StartsWith("qelm version:1.36.1.a ("));
+    json stopAtOnce = tinyNetwork();
+    stopAtOnce["options"]["framework"] = "none";
+    EXPECT_THAT(run({writeNetwork(stopAtOnce), "-v", "2"}).err, HasSubstr(version.out));
+
     Outcome const bad = run({"--soc", "x", "net.json"});
     EXPECT_EQ(bad.code, 1);
-    EXPECT_THAT(bad.err, HasSubstr("qelmc: --soc needs a number"));
+    EXPECT_THAT(bad.err, HasSubstr("qelmc: --soc needs a chip kind from 0 to 3, not 'x'"));
     EXPECT_EQ(run({}).code, 1);
 }
 
@@ -439,7 +458,6 @@ TEST_F(QelmcTest, FlagsContradictingATfliteFileAreRefused)
         {{"--quant-type", "0"}, "--quant-type 0 contradicts the file, which needs 2"},
         {{"--quant-mode", "1"}, "--quant-mode 1 contradicts the file, which needs 3 (its weights are uint8)"},
         {{"--bit-width", "16"}, "--bit-width 16 contradicts the file, which needs 8"},
-        {{"--soc", "4"}, "soc is 4; the chip kinds are 0 to 3"},
         {{"--intermediate-output", "nosuch"}, "intermediateOutput names 'nosuch', which is no layer"},
     };
     for (Case const& c : cases) {
@@ -469,9 +487,17 @@ TEST_F(QelmcTest, NetworksWithoutAnOutputOrChipAreRefused)
     EXPECT_THAT(noOutput.err, HasSubstr("no network output"));
     EXPECT_EQ(run({writeNetwork(withSoftmax), "--intermediate-output", "conv2"}).code, 0);
 
-    Outcome const badSoc = run({writeNetwork(tinyNetwork()), "--soc", "4"});
+    json fifthChip = tinyNetwork();
+    fifthChip["options"]["soc"] = 4;
+    Outcome const badSoc = run({writeNetwork(fifthChip)});
     EXPECT_EQ(badSoc.code, 2) << badSoc.err;
     EXPECT_THAT(badSoc.err, HasSubstr("soc is 4"));
+    // On the command line it is a usage error.
+    for (char const* soc : {"4", "-1"}) {
+        Outcome const flag = run({writeNetwork(tinyNetwork()), "--soc", soc});
+        EXPECT_EQ(flag.code, 1) << flag.err;
+        EXPECT_THAT(flag.err, HasSubstr(std::string("--soc needs a chip kind from 0 to 3, not '") + soc + "'"));
+    }
 }
 
 TEST_F(QelmcTest, ExamplesCompileToAListing)
@@ -598,7 +624,7 @@ TEST_F(QelmcTest, RunRefusesInputsThatDoNotFitTheNetwork)
          [](TempDir const& d) { return std::vector<std::string>{"--run", d.path().string()}; }, 2,
          "is a folder, not a file"},
         {"endless device", tinyNetwork(), [](TempDir const&) { return std::vector<std::string>{"--run", "/dev/zero"}; },
-         2, "/dev/zero: holds more than 192 bytes"},
+         2, "/dev/zero: is not a regular file"},
         {"32-bit BMP", tinyNetwork(), file("deep.bmp", makeBmp({8, 8, 32})), 2,
          "deep.bmp: 32-bit BMP; only 24-bit images are read"},
         {"compressed BMP", tinyNetwork(), file("rle.bmp", makeBmp({8, 8, 24, 1})), 2,
@@ -907,6 +933,11 @@ TEST_F(QelmcTest, RunRanksAVectorOutput)
                      "   2      1     60  one\n"
                      "   3      0      4  zero\n");
     EXPECT_THAT(o.err, HasSubstr("labels.txt has 2 labels; the output has 3 values\n"));
+    // An empty file is the shortest list of all.
+    Outcome const empty = run({writeNetwork(net), "--run", dir.write("x.u8", pixels), "--labels",
+                               dir.write("empty.txt", "")});
+    ASSERT_EQ(empty.code, 0) << empty.err;
+    EXPECT_THAT(empty.err, HasSubstr("empty.txt has 0 labels; the output has 3 values\n"));
 }
 
 // On the fixed-point path (input kind 0) the input file holds int8 codes and
@@ -969,3 +1000,297 @@ TEST_F(QelmcTest, RunOnTheFixedPointPathReadsAndRanksInt8Codes)
 }
 
 }  // namespace
+
+// The model's own order of inputs and outputs, the files qelmc reads and
+// writes, and what the default output shows.
+namespace {
+
+constexpr int32_t kConcatenation = 2, kMaxPool = 17, kConv2D = 3;
+
+std::string modelFile(TempDir const& d, tflw::Model const& m, std::string const& name)
+{
+    std::vector<uint8_t> const bytes = tflw::write(m);
+    return d.write(name, std::string(bytes.begin(), bytes.end()));
+}
+
+// Inputs x, p, q of [1,2,2,1] concatenated along the channels into "cat",
+// and p's 2x2 maximum "mp"; the model lists its outputs as mp, cat. One
+// quantisation throughout, so the concatenation copies codes. The compiled
+// graph orders its inputs p, q, x and its outputs cat, mp.
+tflw::Model threeInputs()
+{
+    tflw::Model m;
+    int32_t const x = m.add(tflw::activation("x", {1, 2, 2, 1}));
+    int32_t const p = m.add(tflw::activation("p", {1, 2, 2, 1}));
+    int32_t const q = m.add(tflw::activation("q", {1, 2, 2, 1}));
+    int32_t const cat = m.add(tflw::activation("cat", {1, 2, 2, 3}));
+    int32_t const mp = m.add(tflw::activation("mp", {1, 1, 1, 1}));
+    m.operators.push_back(tflw::Operator{kConcatenation, "", {x, p, q}, {cat}, 10, {tflw::i32(0, 3)}});
+    m.operators.push_back(tflw::Operator{kMaxPool, "", {p}, {mp}, 5,
+                                         {tflw::i8(0, 1), tflw::i32(1, 2), tflw::i32(2, 2), tflw::i32(3, 2),
+                                          tflw::i32(4, 2)}});
+    m.inputs = {x, p, q};
+    m.outputs = {mp, cat};
+    return m;
+}
+
+// The same network as a JSON file: Input layers x, p, q, then mp, then cat.
+json threeInputsNetwork()
+{
+    json const q = quant(0.5, 128);
+    auto const input = [&q](char const* name) {
+        return json{{"name", name}, {"type", "Input"}, {"outputs", {name}}, {"shapes", {{name, {1, 2, 2, 1}}}},
+                    {"quant", {{"output", q}}}};
+    };
+    return networkDocument(quantisedOptions(),
+                           {input("x"), input("p"), input("q"),
+                            {{"name", "mp"},
+                             {"type", "Pooling"},
+                             {"inputs", {"p"}},
+                             {"outputs", {"mp"}},
+                             {"poolType", "MaxPool"},
+                             {"kernel", {1, 2, 2, 1}},
+                             {"strides", {1, 2, 2, 1}},
+                             {"quant", {{"input", q}, {"output", q}}}},
+                            {{"name", "cat"},
+                             {"type", "Concat"},
+                             {"inputs", {"x", "p", "q"}},
+                             {"outputs", {"cat"}},
+                             {"axis", 1},
+                             {"quant", {{"output", q}}}}});
+}
+
+TEST_F(QelmcTest, RunTakesAndGivesTheModelsOwnOrder)
+{
+    for (std::string const& model :
+         {modelFile(dir, threeInputs(), "three.tflite"), writeNetwork(threeInputsNetwork(), "three.json")}) {
+        SCOPED_TRACE(model);
+        // The fixture is worth something only while the graph's order differs.
+        Outcome const compiled = run({model, "-o", "/dev/null", "--order-dir", dir.path().string()});
+        ASSERT_EQ(compiled.code, 0) << compiled.err;
+        json const order = json::parse(readAll(dir.path() / "order.json"));
+        std::vector<std::string> graphOrder;
+        for (auto const& b : order["buffers"])
+            graphOrder.push_back(b["name"]);
+        ASSERT_EQ(graphOrder, (std::vector<std::string>{"p", "q", "x", "cat", "mp"}));
+
+        // The inputs have one size: taken in the graph's order they would trade places.
+        std::string const x = {1, 2, 3, 4}, p = {10, 20, 30, 40}, q = {5, 6, 7, 8};
+        std::string const prefix = (dir.path() / "out_").string();
+        Outcome const o = run({model, "--run", dir.write("x.u8", x), dir.write("p.u8", p), dir.write("q.u8", q),
+                               "--run-out", prefix});
+        ASSERT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(o.out, "output 0 'mp' [1, 1, 1, 1] -> " + prefix + "0.bin\n"
+                         "output 1 'cat' [1, 2, 2, 3] -> " + prefix + "1.bin\n");
+        EXPECT_EQ(readAll(prefix + "0.bin"), std::string({40}));
+        EXPECT_EQ(readAll(prefix + "1.bin"), std::string({1, 10, 5, 2, 20, 6, 3, 30, 7, 4, 40, 8}));
+
+        Outcome const two = run({model, "--run", dir.write("x.u8", x), dir.write("p.u8", p)});
+        EXPECT_EQ(two.code, 1);
+        EXPECT_THAT(two.err, HasSubstr("the network takes 3, in this order:\n  input 0 'x' [1, 2, 2, 1]\n"
+                                       "  input 1 'p' [1, 2, 2, 1]\n  input 2 'q' [1, 2, 2, 1]\n"));
+    }
+}
+
+// The shared model lists its inputs as input1 [1,8,8,3], rnn1 [1,8,8,1],
+// rnn2 [1,8,8,2] and concatenates them in that order into six channels c0..c5,
+// which it splits; its outputs are, in its order, c0, c2, c4, c1 and c3+c5.
+TEST_F(QelmcTest, RunFeedsTheSharedSplitConcatInItsOwnOrder)
+{
+    std::string const model = std::string(QELM_SHARED_DIR) + "/models/split_concat.tflite";
+    if (!std::filesystem::exists(model))
+        GTEST_SKIP() << model << " is not there";
+    std::string in1(192, '\0'), rnn1(64, '\0'), rnn2(128, '\0');
+    for (std::size_t i = 0; i < in1.size(); ++i)
+        in1[i] = char(i);
+    for (std::size_t i = 0; i < rnn1.size(); ++i)
+        rnn1[i] = char(200 + i % 50);
+    for (std::size_t i = 0; i < rnn2.size(); ++i)
+        rnn2[i] = char(100 + i % 90);
+    auto const channel = [&](std::size_t pixel, int c) {
+        return c < 3 ? in1[3 * pixel + c] : c == 3 ? rnn1[pixel] : rnn2[2 * pixel + (c - 4)];
+    };
+    std::vector<std::string> expected(5);
+    for (std::size_t pixel = 0; pixel < 64; ++pixel) {
+        expected[0] += channel(pixel, 0);
+        expected[1] += channel(pixel, 2);
+        expected[2] += channel(pixel, 4);
+        expected[3] += channel(pixel, 1);
+        expected[4] += std::string{channel(pixel, 3), channel(pixel, 5)};
+    }
+
+    std::string const prefix = (dir.path() / "out_").string();
+    Outcome const o = run({model, "--run", dir.write("in1.u8", in1), dir.write("rnn1.u8", rnn1),
+                           dir.write("rnn2.u8", rnn2), "--run-out", prefix});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "output 0 'concat/split0' [1, 8, 8, 1] -> " + prefix + "0.bin\n"
+                     "output 1 'concat/split2' [1, 8, 8, 1] -> " + prefix + "1.bin\n"
+                     "output 2 'concat/split4' [1, 8, 8, 1] -> " + prefix + "2.bin\n"
+                     "output 3 'outputs/rnn1' [1, 8, 8, 1] -> " + prefix + "3.bin\n"
+                     "output 4 'outputs/rnn2' [1, 8, 8, 2] -> " + prefix + "4.bin\n");
+    for (std::size_t k = 0; k < expected.size(); ++k)
+        EXPECT_EQ(readAll(prefix + std::to_string(k) + ".bin"), expected[k]) << "output " << k;
+
+    Outcome const none = run({model, "--run", dir.write("none.u8", "")});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_THAT(none.err, HasSubstr("in this order:\n  input 0 'input1' [1, 8, 8, 3]\n"
+                                    "  input 1 'inputs/rnn1' [1, 8, 8, 1]\n  input 2 'inputs/rnn2' [1, 8, 8, 2]\n"));
+}
+
+// A 1x1 convolution of a [1,2,2,1] uint8 tensor with fused activation
+// `code` (1 RELU, 3 RELU6) into an output of the given quantisation.
+tflw::Model fusedConvolution(int8_t code, float outScale, int64_t outZeroPoint)
+{
+    tflw::Model m;
+    int32_t const in = m.add(tflw::activation("in", {1, 2, 2, 1}, 0.5f, 128));
+    int32_t const w = m.add(tflw::constant("w", {1, 1, 1, 1}, tflw::UINT8, 0.02f, 0));
+    int32_t const b = m.add(tflw::constant("b", {1}, tflw::INT32, 0.01f, 0));
+    int32_t const out = m.add(tflw::activation("out", {1, 2, 2, 1}, outScale, outZeroPoint));
+    m.operators.push_back(tflw::Operator{kConv2D, "", {in, w, b}, {out}, 1,
+                                         {tflw::i8(0, 1), tflw::i32(1, 1), tflw::i32(2, 1), tflw::i8(3, code)}});
+    m.inputs = {in};
+    m.outputs = {out};
+    return m;
+}
+
+// On the quantised path a fused ReLU or ReLU6 that the output's quantisation
+// makes the clamp to codes 0..255 gets the look-up-table activation and an
+// error-level record, which the default output leaves out; a fixed-point
+// convolution without any activation likewise. Which records stay is shown
+// in ResolvedRecordsTest.
+TEST_F(QelmcTest, DefaultOutputLeavesOutActivationsTheCompileResolved)
+{
+    struct Case {
+        char const* what;
+        std::function<std::string()> network;
+        char const* soc;
+        char const* record;  // shown at -v 3
+    } const cases[] = {
+        {"ReLU at zero point 0 on SOC0",
+         [this] { return modelFile(dir, fusedConvolution(1, 0.25f, 0), "relu.tflite"); }, "0",
+         "FusedActivationNone: ACTIVATION_TYPE_LUT\n"},
+        {"ReLU6 over 0..6 on SOC0",
+         [this] { return modelFile(dir, fusedConvolution(3, 6.0f / 255, 0), "relu6.tflite"); }, "0",
+         "FusedActivationNone: ACTIVATION_TYPE_LUT\n"},
+        {"ReLU6 over 0..6 on SOC1",
+         [this] { return modelFile(dir, fusedConvolution(3, 6.0f / 255, 0), "relu6.tflite"); }, "1",
+         "Unsupported FusedActivation type\n"},
+        {"ReLU6 over 0..2.55 on SOC2",
+         [this] { return modelFile(dir, fusedConvolution(3, 0.01f, 0), "relu6.tflite"); }, "2",
+         "Unsupported FusedActivation type\n"},
+        {"fixed-point convolution without activation on SOC1",
+         [this] {
+             // A float model compiles on the fixed-point path.
+             tflw::Model m;
+             int32_t const in = m.add(tflw::floatActivation("in", {1, 2, 2, 2}));
+             int32_t const w = m.add(tflw::constant("w", {2, 1, 1, 2}, tflw::FLOAT32));
+             int32_t const b = m.add(tflw::constant("b", {2}, tflw::FLOAT32));
+             int32_t const out = m.add(tflw::floatActivation("out", {1, 2, 2, 2}));
+             m.operators.push_back(tflw::Operator{kConv2D, "", {in, w, b}, {out}, 1,
+                                                  {tflw::i8(0, 1), tflw::i32(1, 1), tflw::i32(2, 1), tflw::i8(3, 0)}});
+             m.inputs = {in};
+             m.outputs = {out};
+             return modelFile(dir, m, "float.tflite");
+         },
+         "1", "No FusedActivation type\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const network = c.network();
+        Outcome const quiet = run({network, "--soc", c.soc, "-o", "/dev/null"});
+        EXPECT_EQ(quiet.code, 0) << quiet.err;
+        EXPECT_EQ(quiet.err, "");
+        // The library's record is still there, at its own level.
+        Outcome const level3 = run({network, "--soc", c.soc, "-o", "/dev/null", "-v", "3"});
+        EXPECT_EQ(level3.code, 0) << level3.err;
+        EXPECT_THAT(level3.err, HasSubstr(c.record));
+    }
+}
+
+// Every shared model that compiles does so without an error-level line.
+TEST_F(QelmcTest, SharedModelsCompileWithoutErrorLines)
+{
+    std::string const models = std::string(QELM_SHARED_DIR) + "/models/";
+    if (!std::filesystem::exists(models))
+        GTEST_SKIP() << models << " is not there";
+    for (char const* name : {"mobilenet_v1_0.25_128_quant.tflite", "mobilenet_v2_1.0_224_quant.tflite",
+                             "split_concat.tflite"}) {
+        for (char const* soc : {"0", "1", "2", "3"}) {
+            SCOPED_TRACE(std::string(name) + " on SOC" + soc);
+            Outcome const o = run({models + name, "--soc", soc, "-o", "/dev/null"});
+            EXPECT_EQ(o.code, 0) << o.err;
+            // qelmc's own notes (layers and conversions left to the host) are no log records.
+            std::istringstream lines(o.err);
+            for (std::string line; std::getline(lines, line);)
+                EXPECT_THAT(line, ::testing::StartsWith("qelmc: left to the host: "));
+        }
+    }
+}
+
+// A FIFO or device is never read: it could hold qelmc forever.
+TEST_F(QelmcTest, FilesThatAreNotRegularAreRefused)
+{
+    std::string const fifo = (dir.path() / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string const net = writeNetwork(tinyNetwork());
+    std::string const input = dir.write("in.u8", countingBytes(192));
+    struct Case {
+        char const* what;
+        std::vector<std::string> args;
+    } const cases[] = {
+        {"network", {fifo}},
+        {"--run input", {net, "--run", fifo}},
+        {"--labels", {net, "--run", input, "--labels", fifo}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome const o = run(c.args, 60);
+        EXPECT_EQ(o.code, 2) << o.err;
+        EXPECT_THAT(o.err, HasSubstr(fifo + ": is not a regular file"));
+    }
+}
+
+// An output onto a file qelmc reads, or onto another output, is refused
+// before anything is written: every file stays as it was.
+TEST_F(QelmcTest, OutputsNeverReplaceInputsOrEachOther)
+{
+    std::string const net = writeNetwork(tinyNetwork());
+    std::string const input = dir.write("in.u8", countingBytes(192));
+    std::string const labels = dir.write("labels.txt", "a\nb\n");
+    std::string const link = (dir.path() / "link.json").string();
+    std::filesystem::create_symlink(net, link);
+    std::string const prefix = (dir.path() / "out_").string();
+    std::string const dot = (dir.path() / "g.dot").string();
+    struct Case {
+        char const* what;
+        std::vector<std::string> args;
+        std::string message;
+    } const cases[] = {
+        {"-o onto the network", {net, "-o", net}, "-o '" + net + "' is the network file"},
+        {"-o onto the network through a link", {net, "-o", link},
+         "-o '" + link + "' is the network file '" + net + "'"},
+        {"--dot onto the network", {net, "--dot", net}, "--dot '" + net + "' is the network file"},
+        {"-o onto a --run input", {net, "--run", input, "-o", input, "--dot", dot},
+         "-o '" + input + "' is --run input 0"},
+        {"--dot onto --labels", {net, "--run", input, "--labels", labels, "--dot", labels},
+         "--dot '" + labels + "' is the --labels file"},
+        {"--run-out onto the listing", {net, "--run", input, "-o", prefix + "0.bin", "--dot", dot, "--run-out", prefix},
+         "--run-out file '" + prefix + "0.bin' is also -o"},
+        {"--dot onto the listing", {net, "-o", dot, "--dot", dot}, "--dot '" + dot + "' is also -o"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const before = readAll(net) + readAll(input) + readAll(labels);
+        Outcome const o = run(c.args);
+        EXPECT_EQ(o.code, 1) << o.err;
+        EXPECT_THAT(o.err, HasSubstr(c.message + "; nothing was written"));
+        EXPECT_EQ(readAll(net) + readAll(input) + readAll(labels), before);
+        EXPECT_FALSE(std::filesystem::exists(dot));
+        EXPECT_FALSE(std::filesystem::exists(prefix + "0.bin"));
+        EXPECT_EQ(o.out, "");
+    }
+    // Devices take any number of outputs.
+    EXPECT_EQ(run({net, "-o", "/dev/null", "--dot", "/dev/null"}).code, 0);
+}
+
+} // namespace

@@ -174,8 +174,18 @@ TEST(RunInputsTest, ReadingNamesTheFile)
         readFileBytes("/dev/zero", 1000);
         ADD_FAILURE() << "accepted";
     } catch (InputError const& e) {
-        EXPECT_THAT(e.what(), HasSubstr("/dev/zero: holds more than 1000 bytes"));
+        EXPECT_THAT(e.what(), HasSubstr("/dev/zero: is not a regular file"));
     }
+    // A regular file past the limit is refused before it is read.
+    std::string const big = (std::filesystem::temp_directory_path() / "qelmc-big.u8").string();
+    std::ofstream(big) << std::string(1001, 'x');
+    try {
+        readFileBytes(big, 1000);
+        ADD_FAILURE() << "accepted";
+    } catch (InputError const& e) {
+        EXPECT_THAT(e.what(), HasSubstr(big + ": holds more than 1000 bytes"));
+    }
+    std::filesystem::remove(big);
 }
 
 // Values count up in N,H,W,C order; the N,C,H,W expectation is written out.

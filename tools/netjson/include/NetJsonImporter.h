@@ -24,6 +24,11 @@ std::shared_ptr<QELM::NNNetwork> importFile(std::string const& path);
 // before the network is prepared, because shape computation reads the layout.
 std::shared_ptr<QELM::NNNetwork> importFile(std::string const& path, std::vector<importcore::OptionOverride> const& overrides);
 
+// The same, also giving the names of the file's layers in the file's order:
+// the network's own order of inputs and outputs, which preparation sorts.
+std::shared_ptr<QELM::NNNetwork> importFile(std::string const& path, std::vector<importcore::OptionOverride> const& overrides,
+                                            std::vector<std::string>& layerOrder);
+
 // The same from text in memory: `name` labels the messages, weight files and
 // a relative data path are looked up in `baseDir`.
 std::shared_ptr<QELM::NNNetwork> importText(std::string const& text, std::string const& name,

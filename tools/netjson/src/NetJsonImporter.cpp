@@ -299,6 +299,7 @@ public:
     Importer(std::string name, fs::path baseDir) : _name(std::move(name)), _baseDir(std::move(baseDir)) {}
 
     std::shared_ptr<QELM::NNNetwork> run(std::string const& text, std::vector<OptionOverride> const& overrides);
+    std::vector<std::string> const& layerOrder() const { return _layerOrder; }
 
 private:
     [[noreturn]] void fail(std::string const& problem) const { throw ImportError(_name, {Problem{"", "", problem}}); }
@@ -352,6 +353,7 @@ private:
     bool _removeFake = false;
     std::map<std::string, std::vector<unsigned char>> _files;
     std::map<std::string, LayerSpec const*> _producers;
+    std::vector<std::string> _layerOrder;
 };
 
 std::string Importer::getString(LayerSpec const& layer, json const& v, std::string const& field) const
@@ -1269,6 +1271,8 @@ std::shared_ptr<QELM::NNNetwork> Importer::run(std::string const& text, std::vec
         }
     }
     problems.throwIfAny();
+    for (auto const& layer : layers)
+        _layerOrder.push_back(layer.name);
 
     checkStructure(layers);
     checkQuantisedPath(layers);
@@ -1312,6 +1316,13 @@ std::shared_ptr<QELM::NNNetwork> importText(std::string const& text, std::string
 
 std::shared_ptr<QELM::NNNetwork> importFile(std::string const& path, std::vector<OptionOverride> const& overrides)
 {
+    std::vector<std::string> layerOrder;
+    return importFile(path, overrides, layerOrder);
+}
+
+std::shared_ptr<QELM::NNNetwork> importFile(std::string const& path, std::vector<OptionOverride> const& overrides,
+                                            std::vector<std::string>& layerOrder)
+{
     std::error_code ec;
     if (fs::is_directory(path, ec))
         throw ImportError(path + ": is a directory");
@@ -1322,7 +1333,10 @@ std::shared_ptr<QELM::NNNetwork> importFile(std::string const& path, std::vector
     text << in.rdbuf();
     if (in.bad())
         throw ImportError(path + ": cannot be read");
-    return importText(text.str(), path, fs::path(path).parent_path().string(), overrides);
+    Importer importer(path, fs::path(path).parent_path().string());
+    auto network = importer.run(text.str(), overrides);
+    layerOrder = importer.layerOrder();
+    return network;
 }
 
 std::shared_ptr<QELM::NNNetwork> importFile(std::string const& path) { return importFile(path, {}); }

@@ -23,6 +23,7 @@ struct CommandLine {
     std::string output;  // empty: standard output
     Logging::Level verbosity = Logging::kMaxLevel;
     bool help = false;
+    bool version = false;  // --version
     std::string dotFile;   // --dot FILE
     std::string orderDir;  // --order-dir DIR
     // --run: run the compiled graph on these files, one per network input.

@@ -36,8 +36,9 @@ RgbImage decodeBmp(std::vector<uint8_t> const& bytes);
 // source (x*Ws/W, y*Hs/H) in integers. Returns H,W,C bytes.
 std::vector<uint8_t> resizeNearest(RgbImage const& image, uint32_t width, uint32_t height);
 
-// Every byte of a file; InputError naming it when it cannot be read or
-// holds more than `limit` bytes.
+// Every byte of a regular file; InputError naming it when it is something
+// else (a FIFO, a device, a folder), cannot be read or holds more than
+// `limit` bytes.
 std::vector<uint8_t> readFileBytes(std::string const& path, std::size_t limit);
 
 // Larger than a 24-bit BMP of 16384 x 16384 pixels.

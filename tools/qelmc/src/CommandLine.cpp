@@ -57,6 +57,10 @@ CommandLine parseCommandLine(std::vector<std::string> const& args)
             if (attached)
                 throw UsageError(flag + " takes no value");
             cl.help = true;
+        } else if (flag == "--version") {
+            if (attached)
+                throw UsageError(flag + " takes no value");
+            cl.version = true;
         } else if (flag == "-o") {
             cl.output = takeValue();
             if (cl.output.empty())
@@ -95,6 +99,9 @@ CommandLine parseCommandLine(std::vector<std::string> const& args)
             // A switch alone means on; its value, if any, is attached with '='.
             std::string const text =
                 option->type == importcore::OptionType::Switch ? (hasInline ? value : std::string("1")) : takeValue();
+            // The chip kinds are few; a number past them is a typing error, not a file to refuse.
+            if (flag == "--soc" && (text.size() != 1 || text[0] < '0' || text[0] > '3'))
+                throw UsageError("--soc needs a chip kind from 0 to 3, not '" + text + "'");
             try {
                 cl.overrides.push_back({option, importcore::parseOptionText(*option, text)});
             } catch (std::invalid_argument const& e) {
@@ -104,7 +111,7 @@ CommandLine parseCommandLine(std::vector<std::string> const& args)
             throw UsageError("unknown flag '" + flag + "'");
         }
     }
-    if (cl.input.empty() && !cl.help)
+    if (cl.input.empty() && !cl.help && !cl.version)
         throw UsageError("no network file given");
     if (cl.runInputs.empty() && !cl.runOut.empty())
         throw UsageError("--run-out needs --run");
@@ -119,28 +126,32 @@ std::string usageText()
     out << "usage: qelmc NETWORK.json|MODEL.tflite [options]\n"
            "\n"
            "Compiles a network for the NPU and writes the backend's listing.\n"
-           "A .tflite file is read by the TensorFlow Lite importer, any other file as\n"
-           "our JSON network format (docs/network-format.md).\n"
+           "The file's content, not its name, chooses the importer: a TensorFlow Lite\n"
+           "model or our JSON network format (docs/network-format.md).\n"
            "\n"
            "  -o FILE                  write the listing to FILE (default: standard output)\n"
            "  -v LEVEL                 show log records of LEVEL and above: 0 progress and\n"
            "                           dumps ... 4 errors only (default 4)\n"
            "  --dot FILE               write the compiled graph as a dot file\n"
-           "  --order-dir DIR          folder for the order.json debug file\n"
+           "  --order-dir DIR          folder for the order.json debug file (the compiled\n"
+           "                           graph's order of inputs and outputs)\n"
            "  --run INPUT...           run the compiled graph on the host: one file per\n"
-           "                           network input, in the order of order.json; every\n"
-           "                           argument up to the next flag is an input. A .bmp\n"
+           "                           network input, in the model's own order (a .tflite\n"
+           "                           file's input list, a JSON network's layer order);\n"
+           "                           every argument up to the next flag is an input. A .bmp\n"
            "                           (24-bit) is resized to the input; any other file is\n"
            "                           raw bytes in the model's layout (N,H,W,C for .tflite):\n"
            "                           uint8 codes for input kind 1 (an int8 .tflite model's\n"
            "                           own int8 codes, moved by +128 for the NPU), int8 codes\n"
            "                           at the input's fractional length for the other kinds\n"
            "                           (no .bmp there). The listing is written only with -o.\n"
-           "  --run-out PREFIX         write output i as raw bytes to PREFIX<i>.bin, in the\n"
-           "                           model's own codes (int8 outputs moved back by -128)\n"
+           "  --run-out PREFIX         write the model's output i as raw bytes to\n"
+           "                           PREFIX<i>.bin, in its own codes (int8 outputs moved\n"
+           "                           back by -128)\n"
            "  --labels FILE            names for the top-5 of a vector output, line i for\n"
            "                           index i\n"
            "  -h, --help               show this text\n"
+           "  --version                show the version line\n"
            "\n"
            "Compile options (each wins over the file's \"options\"):\n";
     for (auto const& option : importcore::compileOptionSpecs()) {

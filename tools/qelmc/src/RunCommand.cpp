@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CompileOptions.h"
+#include "OutputFiles.h"
 #include "ReferenceExecutor.h"
 #include "RunInputs.h"
 
@@ -138,23 +139,51 @@ void printTopValues(std::ostream& out, std::string const& name, Tensor const& re
 
 } // namespace
 
+std::vector<std::size_t> modelOrder(std::vector<std::string> const& graphNames, std::size_t count,
+                                    std::vector<std::string> const& order)
+{
+    std::vector<std::size_t> positions;
+    std::vector<bool> placed(count, false);
+    for (std::string const& name : order)
+        for (std::size_t i = 0; i < count && i < graphNames.size(); ++i)
+            if (!placed[i] && graphNames[i] == name) {
+                placed[i] = true;
+                positions.push_back(i);
+                break;
+            }
+    for (std::size_t i = 0; i < count; ++i)
+        if (!placed[i])
+            positions.push_back(i);
+    return positions;
+}
+
 int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, bool nhwc,
-                     std::vector<std::string> const& int8Tensors, std::ostream& out, std::ostream& err)
+                     std::vector<std::string> const& int8Tensors, EdgeOrder const& order, std::ostream& out,
+                     std::ostream& err)
 {
     auto const int8 = [&int8Tensors](std::string const& name) {
         return std::find(int8Tensors.begin(), int8Tensors.end(), name) != int8Tensors.end();
+    };
+    auto const inputName = [&graph](std::size_t i) {
+        return i < graph.inputNames().size() ? graph.inputNames()[i] : std::string();
+    };
+    auto const outputName = [&graph](std::size_t j) {
+        return j < graph.outputNames().size() ? graph.outputNames()[j] : std::string();
     };
     // Input kind 1 compiles the quantised path, every other kind the
     // fixed-point one: the bytes in and out are uint8 or int8 codes.
     Arithmetic const arithmetic =
         QELM::Reference::arithmeticForInputKind(QELM::CompileOptions::GetInstance().inputKind);
-    unsigned int const numInputs = graph.numInput();
+    std::size_t const numInputs = graph.numInput();
+    // Files and messages follow the model; the executor takes the graph's order.
+    std::vector<std::size_t> const inputAt = modelOrder(graph.inputNames(), numInputs, order.inputs);
+    std::vector<std::size_t> const outputAt = modelOrder(graph.outputNames(), graph.numOutput(), order.outputs);
     std::vector<Shape> shapes;
     std::vector<std::string> what;
-    for (unsigned int i = 0; i < numInputs; ++i) {
-        shapes.push_back(featureShape(graph, graph.getInputID(i)));
-        std::string const name = i < graph.inputNames().size() ? graph.inputNames()[i] : std::string();
-        what.push_back("input " + std::to_string(i) + " '" + name + "' " + modelShapeText(shapes.back(), nhwc));
+    for (std::size_t k = 0; k < numInputs; ++k) {
+        shapes.push_back(featureShape(graph, graph.getInputID(unsigned(inputAt[k]))));
+        what.push_back("input " + std::to_string(k) + " '" + inputName(inputAt[k]) + "' " +
+                       modelShapeText(shapes.back(), nhwc));
     }
     if (cl.runInputs.size() != numInputs) {
         err << "qelmc: --run got " << cl.runInputs.size() << " input file" << (cl.runInputs.size() == 1 ? "" : "s")
@@ -165,14 +194,15 @@ int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, 
         return kRunUsageError;
     }
 
-    std::vector<Tensor> inputs;
+    std::vector<Tensor> inputs(numInputs);
     std::vector<std::string> labels;
     try {
-        for (unsigned int i = 0; i < numInputs; ++i) {
-            inputs.push_back({shapes[i], loadInput(cl.runInputs[i], shapes[i], nhwc, what[i], arithmetic)});
+        for (std::size_t k = 0; k < numInputs; ++k) {
+            Tensor& input = inputs[inputAt[k]];
+            input = {shapes[k], loadInput(cl.runInputs[k], shapes[k], nhwc, what[k], arithmetic)};
             // An int8 code c runs as c + 128; a BMP's pixels pass as they are (pixel p is code p − 128).
-            if (i < graph.inputNames().size() && int8(graph.inputNames()[i]) && !hasBmpExtension(cl.runInputs[i]))
-                for (uint8_t& v : inputs.back().values)
+            if (int8(inputName(inputAt[k])) && !hasBmpExtension(cl.runInputs[k]))
+                for (uint8_t& v : input.values)
                     v ^= 0x80u;
         }
         if (!cl.labels.empty())
@@ -187,16 +217,17 @@ int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, 
     std::vector<std::vector<uint8_t>> files;
     try {
         QELM::Reference::Executor const executor(graph, arithmetic);
-        results = executor.run(inputs);
-        if (results.size() != graph.numOutput())
-            throw std::runtime_error("it returned " + std::to_string(results.size()) + " outputs for " +
+        std::vector<Tensor> byGraph = executor.run(inputs);
+        if (byGraph.size() != graph.numOutput())
+            throw std::runtime_error("it returned " + std::to_string(byGraph.size()) + " outputs for " +
                                      std::to_string(graph.numOutput()));
-        for (std::size_t j = 0; j < results.size(); ++j) {
+        for (std::size_t k = 0; k < byGraph.size(); ++k) {
+            results.push_back(std::move(byGraph[outputAt[k]]));
             // Back to the model's int8 codes: − 128.
-            if (j < graph.outputNames().size() && int8(graph.outputNames()[j]))
-                for (uint8_t& v : results[j].values)
+            if (int8(outputName(outputAt[k])))
+                for (uint8_t& v : results[k].values)
                     v ^= 0x80u;
-            Tensor const& r = results[j];
+            Tensor const& r = results[k];
             files.push_back(nhwc ? nchwToNhwc(r.values, r.shape) : r.values);
         }
     } catch (std::exception const& e) {
@@ -204,40 +235,38 @@ int runCompiledGraph(CommandLine const& cl, QELM::NNGraphCgObject const& graph, 
         return kRunExecutorFailed;
     }
 
-    for (std::size_t j = 0; j < files.size() && !cl.runOut.empty(); ++j) {
-        std::string const path = cl.runOut + std::to_string(j) + ".bin";
-        std::ofstream file(path, std::ios::binary);
-        file.write(reinterpret_cast<char const*>(files[j].data()), std::streamsize(files[j].size()));
-        file.close();
-        if (!file) {
-            err << "qelmc: cannot write '" << path << "'\n";
+    for (std::size_t k = 0; k < files.size() && !cl.runOut.empty(); ++k) {
+        std::string const path = runOutputPath(cl.runOut, k);
+        std::string why;
+        if (!writeWholeFile(path, std::string(files[k].begin(), files[k].end()), why)) {
+            err << "qelmc: cannot write '" << path << "': " << why << "\n";
             return kRunUsageError;
         }
     }
 
-    auto const outputName = [&graph](std::size_t j) {
-        return j < graph.outputNames().size() ? graph.outputNames()[j] : std::string();
-    };
     if (results.size() == 1 && results[0].shape.s2 == 1 && results[0].shape.s3 == 1) {
         Shape const& first = results[0].shape;
-        if (!labels.empty() && labels.size() != first.s1)
+        // An empty file is the shortest list of labels.
+        if (!cl.labels.empty() && labels.size() != first.s1)
             err << "qelmc: " << cl.labels << " has " << labels.size() << " labels; the output has " << first.s1
                 << " values\n";
-        printTopValues(out, outputName(0), results.front(), labels,
-                       arithmetic == Arithmetic::FixedPoint8 || int8(outputName(0)));
+        printTopValues(out, outputName(outputAt[0]), results.front(), labels,
+                       arithmetic == Arithmetic::FixedPoint8 || int8(outputName(outputAt[0])));
         return 0;
     }
     // Nothing to rank: say what came out and where it went.
     if (!cl.labels.empty())
         err << "qelmc: --labels is used only for a single output of N x C x 1 x 1 values\n";
-    for (std::size_t j = 0; j < results.size(); ++j) {
-        out << "output " << j << " '" << outputName(j) << "' " << modelShapeText(results[j].shape, nhwc);
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        out << "output " << k << " '" << outputName(outputAt[k]) << "' " << modelShapeText(results[k].shape, nhwc);
         if (!cl.runOut.empty())
-            out << " -> " << cl.runOut << j << ".bin";
+            out << " -> " << runOutputPath(cl.runOut, k);
         out << "\n";
     }
     return 0;
 }
+
+std::string runOutputPath(std::string const& prefix, std::size_t k) { return prefix + std::to_string(k) + ".bin"; }
 
 } // namespace qelmc
 } // namespace qelm

@@ -1,10 +1,12 @@
 #include "RunInputs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 
 namespace qelm {
@@ -116,24 +118,39 @@ std::vector<uint8_t> resizeNearest(RgbImage const& image, uint32_t width, uint32
 
 std::vector<uint8_t> readFileBytes(std::string const& path, std::size_t limit)
 {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        throw InputError(path + ": is a folder, not a file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Opened without blocking, so that a FIFO with no writer is refused here
+    // instead of holding qelmc forever; only a regular file ends for sure.
+    int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         throw InputError(path + ": cannot be opened: " + std::strerror(errno));
-    // istream::read turns a failing read into the bad bit instead of throwing.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } const closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw InputError(path + ": cannot be read: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        throw InputError(path + ": is a folder, not a file");
+    if (!S_ISREG(st.st_mode))
+        throw InputError(path + ": is not a regular file");
+    if (uint64_t(st.st_size) > limit)
+        throw InputError(path + ": holds more than " + std::to_string(limit) + " bytes");
     std::vector<uint8_t> bytes;
     char chunk[1 << 16];
-    do {
-        in.read(chunk, sizeof chunk);
-        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-        // A device or pipe may never end.
+    for (;;) {
+        ssize_t const n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw InputError(path + ": cannot be read: " + std::strerror(errno));
+        if (n == 0)
+            break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+        // The file may grow while it is read.
         if (bytes.size() > limit)
             throw InputError(path + ": holds more than " + std::to_string(limit) + " bytes");
-    } while (in);
-    if (in.bad())
-        throw InputError(path + ": cannot be read");
+    }
     return bytes;
 }
 

@@ -1,10 +1,14 @@
 // qelmc: reads a network file, compiles it, writes the backend's listing.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exception>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,8 @@
 #include "NNGraphDot.h"
 #include "NPUNetwork.h"
 #include "NetJsonImporter.h"
+#include "OutputFiles.h"
+#include "ResolvedRecords.h"
 #include "RunCommand.h"
 #include "TfliteImporter.h"
 
@@ -30,11 +36,16 @@ constexpr int kInputRefused = 2;
 
 // The file's bytes choose its importer, not its name.
 std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl, qelm::importcore::FileFormat format,
-                                               std::vector<std::string>& int8Tensors)
+                                               std::vector<std::string>& int8Tensors, qelm::qelmc::EdgeOrder& order)
 {
-    using qelm::importcore::FileFormat;
-    if (format == FileFormat::Json)
-        return qelm::netjson::importFile(cl.input, cl.overrides);
+    if (format == qelm::importcore::FileFormat::Json) {
+        // A JSON network's inputs and outputs come in the order of its layers.
+        std::vector<std::string> layers;
+        auto network = qelm::netjson::importFile(cl.input, cl.overrides, layers);
+        order.inputs = layers;
+        order.outputs = std::move(layers);
+        return network;
+    }
 
     // The importer fills the options it implies; the flags go in before it
     // (it may read them) and again after (they win).
@@ -58,40 +69,90 @@ std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl, qelm::impo
     for (auto const& c : result.hostConversions)
         std::cerr << "qelmc: the host converts " << c << "\n";
     int8Tensors = result.int8Tensors;
+    order.inputs = result.inputOrder;
+    order.outputs = result.outputOrder;
     return result.network;
 }
 
 int writeListing(CommandLine const& cl, std::string const& listing)
 {
     if (cl.output.empty()) {
+        errno = 0;
         std::cout << listing << std::flush;
         if (!std::cout) {
-            std::cerr << "qelmc: cannot write the listing to standard output\n";
+            int const error = errno;
+            std::cerr << "qelmc: cannot write the listing to standard output: "
+                      << (error ? std::strerror(error) : "unknown error") << "\n";
             return kUsageError;
         }
         return 0;
     }
-    std::ofstream out(cl.output, std::ios::binary);
-    out << listing;
-    out.close();
-    if (!out) {
-        std::cerr << "qelmc: cannot write '" << cl.output << "'\n";
+    std::string why;
+    if (!qelm::qelmc::writeWholeFile(cl.output, listing, why)) {
+        std::cerr << "qelmc: cannot write '" << cl.output << "': " << why << "\n";
         return kUsageError;
     }
     return 0;
 }
 
+std::string orderFile(CommandLine const& cl) { return cl.orderDir + "/order.json"; }
+
+// Every file qelmc reads from the command line.
+std::vector<qelm::qelmc::RoleFile> inputFiles(CommandLine const& cl)
+{
+    std::vector<qelm::qelmc::RoleFile> files = {{"the network file", cl.input}};
+    for (std::size_t k = 0; k < cl.runInputs.size(); ++k)
+        files.push_back({"--run input " + std::to_string(k), cl.runInputs[k]});
+    if (!cl.labels.empty())
+        files.push_back({"the --labels file", cl.labels});
+    return files;
+}
+
+// The files qelmc writes whatever the network: the listing, the picture,
+// the order file.
+std::vector<qelm::qelmc::RoleFile> fixedOutputFiles(CommandLine const& cl)
+{
+    std::vector<qelm::qelmc::RoleFile> files;
+    if (!cl.output.empty())
+        files.push_back({"-o", cl.output});
+    if (!cl.dotFile.empty())
+        files.push_back({"--dot", cl.dotFile});
+    if (!cl.orderDir.empty())
+        files.push_back({"--order-dir", orderFile(cl)});
+    return files;
+}
+
+// Nothing is written unless no output lands on an input or on another output.
+bool outputsAreSafe(std::vector<qelm::qelmc::RoleFile> const& inputs,
+                    std::vector<qelm::qelmc::RoleFile> const& outputs)
+{
+    std::string const clash = qelm::qelmc::findClash(inputs, outputs);
+    if (clash.empty())
+        return true;
+    std::cerr << "qelmc: " << clash << "; nothing was written\n";
+    return false;
+}
+
+bool writeDotText(CommandLine const& cl, std::string const& text)
+{
+    std::string why;
+    if (qelm::qelmc::writeWholeFile(cl.dotFile, text, why))
+        return true;
+    std::cerr << "qelmc: cannot write '" << cl.dotFile << "': " << why << "\n";
+    return false;
+}
+
 // With --run the listing is written only to a file given by -o, so that
 // standard output carries the run's report alone.
 int runCompiled(CommandLine const& cl, bool tflite, std::string const& listing, QELM::NNGraphCgObject const& graph,
-                std::vector<std::string> const& int8Tensors)
+                std::vector<std::string> const& int8Tensors, qelm::qelmc::EdgeOrder const& order)
 {
     if (!cl.output.empty())
         if (int const rc = writeListing(cl, listing))
             return rc;
     // TFLite tensors are N,H,W,C; a JSON network says so by its shape layout.
     bool const nhwc = tflite || QELM::CompileOptions::GetInstance().shapeLayout != 0;
-    return qelm::qelmc::runCompiledGraph(cl, graph, nhwc, int8Tensors, std::cout, std::cerr);
+    return qelm::qelmc::runCompiledGraph(cl, graph, nhwc, int8Tensors, order, std::cout, std::cerr);
 }
 
 } // namespace
@@ -109,6 +170,12 @@ int main(int argc, char** argv)
         std::cout << qelm::qelmc::usageText();
         return 0;
     }
+    if (cl.version) {
+        // The line the library logs at level 2.
+        std::cout << "qelm version:" << QELM::frontendVersion() << " ("
+                  << std::string(QELM::frontendRevision()).substr(0, 9) << ")\n";
+        return 0;
+    }
     qelm::qelmc::LogPresenter logs(cl.verbosity, std::cerr);
     installLogPresenter(logs, cl.verbosity);
     // Whatever path main leaves by, the folded records are shown and the sink
@@ -122,8 +189,24 @@ int main(int argc, char** argv)
         }
     } showLogsAtExit{logs};
 
+    // Reading a FIFO or a device would wait or never end.
+    {
+        std::error_code ec;
+        auto const st = std::filesystem::status(cl.input, ec);
+        if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
+            !std::filesystem::is_directory(st)) {
+            std::cerr << "qelmc: " << cl.input << ": is not a regular file\n";
+            return kInputRefused;
+        }
+    }
+    std::vector<qelm::qelmc::RoleFile> const inputs = inputFiles(cl);
+    std::vector<qelm::qelmc::RoleFile> outputs = fixedOutputFiles(cl);
+    if (!outputsAreSafe(inputs, outputs))
+        return kUsageError;
+
     std::shared_ptr<QELM::NNNetwork> network;
     std::vector<std::string> int8Tensors;  // the model's int8 feature maps, for --run
+    qelm::qelmc::EdgeOrder order;          // the model's own order of inputs and outputs, for --run
     qelm::importcore::FileFormat format = qelm::importcore::FileFormat::Unknown;
     try {
         qelm::importcore::DetectedFormat const detected = qelm::importcore::detectFileFormat(cl.input);
@@ -133,7 +216,7 @@ int main(int argc, char** argv)
                 cl.input, {{"", "",
                             "neither a TensorFlow Lite model (no \"TFL3\" identifier) nor a JSON network (no '{' "
                             "first); read " + detected.description}});
-        network = importNetwork(cl, format, int8Tensors);
+        network = importNetwork(cl, format, int8Tensors, order);
         logs.flush();
     } catch (std::bad_alloc const&) {
         logs.flush();
@@ -151,19 +234,25 @@ int main(int argc, char** argv)
     }
 
     QELM::Compilation compilation;
-    bool dotWritten = true;
+    // The picture shows the graph as the filters leave it; it is written once
+    // the compile has ended, like every other output.
+    std::optional<std::string> dotText;
     if (!cl.dotFile.empty()) {
-        // The picture shows the graph as the filters leave it.
-        compilation.setAfterFiltersHook([&cl, &dotWritten](QELM::NNGraph const& graph) {
-            std::ofstream dot(cl.dotFile);
+        compilation.setAfterFiltersHook([&dotText](QELM::NNGraph const& graph) {
+            std::ostringstream dot;
             QELM::writeDot(dot, graph);
-            dotWritten = static_cast<bool>(dot);
+            dotText = dot.str();
         });
     }
     NPU::Code code;
     int result = 0;
     try {
         result = compilation.run(code, network.get());
+        if (result == QELM::Compilation::kSuccess && compilation.graph()) {
+            auto const& options = QELM::CompileOptions::GetInstance();
+            logs.leaveOut(qelm::qelmc::resolvedActivationRecords(*compilation.graph(), logs.activationRecords(),
+                                                                  options.inputKind == 1, options.socType));
+        }
         logs.flush();
     } catch (std::exception const& e) {
         logs.flush();
@@ -176,22 +265,36 @@ int main(int argc, char** argv)
         if (failure && !failure->layerName.empty() && what.find(failure->layerName) == std::string::npos)
             std::cerr << "layer '" << failure->layerName << "' (" << failure->layerType << "): ";
         std::cerr << what << "\n";
+        if (dotText)
+            writeDotText(cl, *dotText);
         return kInputRefused;
     }
 
-    if (!dotWritten) {
-        std::cerr << "qelmc: cannot write " << cl.dotFile << "\n";
+    auto const& graph = compilation.cgObject();
+    bool const running = result == QELM::Compilation::kSuccess && !cl.runInputs.empty() && graph;
+    if (running && !cl.runOut.empty())
+        for (std::size_t k = 0; k < graph->numOutput(); ++k)
+            outputs.push_back({"--run-out file", qelm::qelmc::runOutputPath(cl.runOut, k)});
+    if (!outputsAreSafe(inputs, outputs))
         return kUsageError;
-    }
-    if (!cl.orderDir.empty() && compilation.cgObject() && !compilation.cgObject()->dumpOrder(cl.orderDir)) {
-        std::cerr << "qelmc: cannot write " << cl.orderDir << "/order.json\n";
+
+    if (dotText && !writeDotText(cl, *dotText))
         return kUsageError;
+    if (!cl.orderDir.empty() && graph) {
+        errno = 0;
+        if (!graph->dumpOrder(cl.orderDir)) {
+            int const error = errno;
+            std::cerr << "qelmc: cannot write '" << orderFile(cl) << "': "
+                      << (error ? std::strerror(error) : "unknown error") << "\n";
+            return kUsageError;
+        }
     }
 
     switch (result) {
     case QELM::Compilation::kSuccess:
-        if (!cl.runInputs.empty())
-            return runCompiled(cl, format == qelm::importcore::FileFormat::Tflite, code.listing, *compilation.cgObject(), int8Tensors);
+        if (running)
+            return runCompiled(cl, format == qelm::importcore::FileFormat::Tflite, code.listing, *graph, int8Tensors,
+                               order);
         return writeListing(cl, code.listing);
     case QELM::Compilation::kUnsupportedFramework:
         break;  // the library has said which framework

@@ -25,6 +25,11 @@ struct ImportResult {
     // Feature maps whose file holds int8 codes, by blob name: the NPU graph
     // carries them as code + 128, so a host feeding or reading them moves them.
     std::vector<std::string> int8Tensors;
+    // The model's own order of its inputs and outputs, by the names of the
+    // blobs the NPU graph reads and writes there (a host-converted edge by
+    // the NPU side of it).
+    std::vector<std::string> inputOrder;
+    std::vector<std::string> outputOrder;
 };
 
 // Imports the file and fills the process-wide compile options it implies

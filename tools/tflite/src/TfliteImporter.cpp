@@ -140,6 +140,7 @@ private:
     bool isHostQuantizedInput(int32_t t) const;
     bool endsAtHost(int32_t t, int depth = 0) const;
     void resolveHostOutputs();
+    std::string npuOutputOf(int32_t t) const;
     void checkComputedShapes();
 
     // Operand checks; each reports its own problem and returns false.
@@ -1785,6 +1786,23 @@ void Importer::resolveHostOutputs()
     _intermediateOutput = blob(t);
 }
 
+// The tensor the NPU computes for graph output t: back through what the host
+// applies after it (a DEQUANTIZE, a softmax and the reshapes before it).
+std::string Importer::npuOutputOf(int32_t t) const
+{
+    auto const isHostLayer = [this](int32_t u) {
+        return std::find(_hostLayers.begin(), _hostLayers.end(), blob(u)) != _hostLayers.end();
+    };
+    for (std::size_t steps = 0; steps < _model.operators.size() && _producer[t] >= 0; ++steps) {
+        RawOperator const& p = _model.operators[static_cast<std::size_t>(_producer[t])];
+        int32_t const code = _model.opcodes[p.opcodeIndex].code;
+        if (p.inputs.empty() || p.inputs[0] < 0 || !(code == kDequantize || isHostLayer(t)))
+            break;
+        t = p.inputs[0];
+    }
+    return blob(t);
+}
+
 // The network model computes convolution and pooling shapes itself; they
 // must agree with the file.
 void Importer::checkComputedShapes()
@@ -1937,6 +1955,10 @@ ImportResult Importer::run()
         if (network->layerMap().count(name))
             result.hostLayers.push_back(name);
     result.hostConversions = _hostConversions;
+    for (int32_t t : _npuInputs)
+        result.inputOrder.push_back(blob(t));
+    for (int32_t t : _model.outputs)
+        result.outputOrder.push_back(npuOutputOf(t));
     // A blob an identity QUANTIZE shares between a uint8 and an int8 tensor
     // holds the uint8 tensor's codes, which the host reads unmoved.
     std::unordered_set<std::string> notInt8;
