@@ -4,7 +4,6 @@
 // Every problem of a file is collected and reported in one ImportError.
 #include "TfliteImporter.h"
 #include <algorithm>
-#include <array>
 
 #include <cerrno>
 #include <cmath>
