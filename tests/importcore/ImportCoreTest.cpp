@@ -133,7 +133,10 @@ TEST(ImportCore, EveryProblemOfAFileIsReportedAtOnce)
     EXPECT_THAT(tflite.what(), StartsWith("cannot import the model:\n  "));
     EXPECT_THAT(tflite.what(), HasSubstr("\n  operator 0 MAX_POOL_2D (output \"pooled\"): stride_w 0 is out of range"));
     EXPECT_THAT(tflite.what(), HasSubstr("\n  operator 1 LOGISTIC (output \"y\"): options of type 7"));
-    EXPECT_EQ(tflite.problems().size(), 2u);
+    ASSERT_EQ(tflite.problems().size(), 2u);
+    EXPECT_EQ(tflite.problems()[0].layer, "pooled");
+    EXPECT_EQ(tflite.problems()[0].kind, "MAX_POOL_2D");
+    EXPECT_EQ(tflite.problems()[1].layer, "y");
 
     // One problem stays on the file's line.
     layerNamed(net, "conv2")["padType"] = "SAME";

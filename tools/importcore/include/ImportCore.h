@@ -30,8 +30,14 @@ struct Problem {
     std::string layer;
     std::string kind;
     std::string message;
+    // How the file names the place when not as "layer 'L' (kind)", e.g. a
+    // TFLite operator by its index: "operator 3 CONV_2D (output "x")".
+    std::string label;
 
-    std::string text() const { return QELM::LayerError::text(layer, kind, message); }
+    std::string text() const
+    {
+        return label.empty() ? QELM::LayerError::text(layer, kind, message) : label + ": " + message;
+    }
 };
 
 // Every refusal of a file: "FILE: problem" for one problem, and for several
@@ -46,8 +52,6 @@ public:
     std::vector<Problem> const& problems() const { return _problems; }
 
 private:
-    ImportError(std::string file, std::vector<Problem> problems, Problem const& first);
-
     std::string _file;
     std::vector<Problem> _problems;
 };
@@ -58,10 +62,10 @@ public:
     explicit ProblemCollector(std::string file) : _file(std::move(file)) {}
 
     void add(Problem problem) { _problems.push_back(std::move(problem)); }
-    void add(std::string message) { _problems.push_back(Problem{"", "", std::move(message)}); }
+    void add(std::string message) { _problems.push_back(Problem{"", "", std::move(message), ""}); }
     // The problems an ImportError carries, e.g. one a later step raised.
     void add(ImportError const& e);
-    void insertFirst(std::string message) { _problems.insert(_problems.begin(), Problem{"", "", std::move(message)}); }
+    void insertFirst(std::string message) { _problems.insert(_problems.begin(), Problem{"", "", std::move(message), ""}); }
 
     bool empty() const { return _problems.empty(); }
     std::vector<Problem> const& problems() const { return _problems; }

@@ -29,14 +29,10 @@ Problem firstOf(std::vector<Problem> const& problems) { return problems.empty() 
 
 } // namespace
 
-ImportError::ImportError(std::string message) : ImportError("", {Problem{"", "", std::move(message)}}) {}
+ImportError::ImportError(std::string message) : ImportError("", {Problem{"", "", std::move(message), ""}}) {}
 
+// The base is built before _problems takes the list over.
 ImportError::ImportError(std::string file, std::vector<Problem> problems)
-    : ImportError(std::move(file), std::move(problems), Problem{})
-{
-}
-
-ImportError::ImportError(std::string file, std::vector<Problem> problems, Problem const&)
     : QELM::LayerError(composeText(file, problems), firstOf(problems).layer, firstOf(problems).kind,
                        firstOf(problems).message),
       _file(std::move(file)), _problems(std::move(problems))

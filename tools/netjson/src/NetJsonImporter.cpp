@@ -302,12 +302,12 @@ public:
     std::vector<std::string> const& layerOrder() const { return _layerOrder; }
 
 private:
-    [[noreturn]] void fail(std::string const& problem) const { throw ImportError(_name, {Problem{"", "", problem}}); }
+    [[noreturn]] void fail(std::string const& problem) const { throw ImportError(_name, {Problem{"", "", problem, ""}}); }
     [[noreturn]] void failLayer(LayerSpec const& layer, std::string const& problem) const
     {
         if (layer.name.empty())
             fail("layer #" + std::to_string(layer.index) + ": " + problem);
-        throw ImportError(_name, {Problem{layer.name, "", problem}});
+        throw ImportError(_name, {Problem{layer.name, "", problem, ""}});
     }
 
     void readOptions(json const& doc, std::vector<OptionOverride> const& overrides);

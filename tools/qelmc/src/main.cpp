@@ -215,7 +215,7 @@ int main(int argc, char** argv)
             throw qelm::importcore::ImportError(
                 cl.input, {{"", "",
                             "neither a TensorFlow Lite model (no \"TFL3\" identifier) nor a JSON network (no '{' "
-                            "first); read " + detected.description}});
+                            "first); read " + detected.description, ""}});
         network = importNetwork(cl, format, int8Tensors, order);
         logs.flush();
     } catch (std::bad_alloc const&) {

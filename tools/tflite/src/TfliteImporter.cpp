@@ -169,7 +169,7 @@ private:
     std::shared_ptr<std::vector<unsigned char>> weightBytes(int32_t t) const;
     std::string tensorLabel(int32_t t) const { return "tensor " + std::to_string(t) + " \"" + tensor(t).name + "\""; }
 
-    void problem(std::string text) { _problems.push_back(std::move(text)); }
+    void problem(std::string text) { _problems.push_back(importcore::Problem{"", "", std::move(text), ""}); }
     // Problems of tensors are grouped by their text, so a model with
     // hundreds of tensors of one kind gets one line, not hundreds.
     void tensorProblem(int32_t t, std::string const& text, std::string const& detail = "")
@@ -182,7 +182,15 @@ private:
         found->tensors.push_back(tensorLabel(t) + (detail.empty() ? "" : " (" + detail + ")"));
     }
     void reportTensorProblems();
-    void problem(OpView const& op, std::string const& text) { _problems.push_back(op.label + ": " + text); }
+    // An operator's problem is its layer's: the layer is named after the output.
+    void problem(OpView const& op, std::string const& text)
+    {
+        std::string layer;
+        if (!op.raw.outputs.empty() && op.raw.outputs[0] >= 0 &&
+            static_cast<std::size_t>(op.raw.outputs[0]) < _blobNames.size())
+            layer = _blobNames[static_cast<std::size_t>(op.raw.outputs[0])];
+        _problems.push_back(importcore::Problem{layer, op.code >= 0 ? opcodeName(op.code) : "", text, op.label});
+    }
 
     template <typename LayerT>
     std::shared_ptr<LayerT> addLayer(OpView const& op, char const* type, std::vector<int32_t> const& dataInputs,
@@ -197,7 +205,7 @@ private:
     std::vector<int32_t> _producer;   // operator index per tensor, -1 for none
     std::vector<uint32_t> _consumers; // operators reading each tensor
     std::vector<bool> _graphOutput;
-    std::vector<std::string> _problems;
+    std::vector<importcore::Problem> _problems;
     struct TensorProblem {
         std::string text;
         std::vector<std::string> tensors;
@@ -1880,16 +1888,11 @@ ImportResult Importer::run()
         std::string list;
         for (auto const& u : _unsupported)
             list += (list.empty() ? "" : ", ") + u;
-        _problems.insert(_problems.begin(), "unsupported operator" + std::string(_unsupported.size() > 1 ? "s" : "") +
-                                                ": " + list);
+        std::string const plural = _unsupported.size() > 1 ? "s" : "";
+        _problems.insert(_problems.begin(), importcore::Problem{"", "", "unsupported operator" + plural + ": " + list, ""});
     }
 
-    auto fail = [this]() {
-        importcore::ProblemCollector all(_source);
-        for (auto const& p : _problems)
-            all.add(p);
-        all.fail();
-    };
+    auto fail = [this]() { throw ImportError(_source, _problems); };
     if (!_problems.empty())
         fail();
 
@@ -1944,7 +1947,7 @@ ImportResult Importer::run()
     }
     checkComputedShapes();
     for (auto& p : QELM::validationProblems(*network))
-        _problems.push_back(std::move(p));
+        problem(std::move(p));
     if (!_problems.empty())
         fail();
 
