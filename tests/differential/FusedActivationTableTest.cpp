@@ -19,6 +19,7 @@
 #include "LogCapture.h"
 #include "NPUGraph.h"
 #include "NPUNetwork.h"
+#include "OperatorTable.h"
 #include "ReferenceExecutor.h"
 #include "TfliteImporter.h"
 #include "SyntheticModels.h"
@@ -63,23 +64,22 @@ void PrintTo(Case const& c, std::ostream* os)
         << c.soc;
 }
 
-// What the NPU can apply exactly; everything else must be refused.
+// What the NPU can apply exactly, as the operator table's capability query
+// says; everything else must be refused. Every output here has zero point
+// 128 (an int8 range on the fixed-point path), so no clamp is its range.
 bool compiles(Case const& c)
 {
-    if (c.code == kNone)
-        return true;
-    if (c.code != kRelu && c.code != kRelu6)
-        return false;  // the importer refuses the other codes
-    bool const weighted = c.kind == Kind::Conv || c.kind == Kind::Depthwise || c.kind == Kind::FullyConnected;
-    if (c.quantised) {
-        // An add clamps to any range; a convolution (a fully connected layer
-        // is one here) applies a RELU at its zero point on SOC1-3; with zero
-        // point 128 no range is implied by the 0..255 saturation.
-        return c.kind == Kind::Add || (weighted && c.code == kRelu && c.soc != 0);
-    }
-    // Fixed-point: a RELU on a convolution (SOC1-3) or a fully connected
-    // layer (every SoC); an int8 range implies no clamp.
-    return c.code == kRelu && (c.kind == Kind::FullyConnected || (weighted && c.soc != 0));
+    using QELM::importcore::OperatorKind;
+    OperatorKind const kinds[] = {OperatorKind::Convolution, OperatorKind::DepthwiseConvolution,
+                                  OperatorKind::FullyConnected, OperatorKind::MaxPool, OperatorKind::AveragePool,
+                                  OperatorKind::Add};
+    QELM::importcore::OperatorInstance op;
+    op.kind = kinds[static_cast<int>(c.kind)];
+    op.path = c.quantised ? QELM::importcore::Path::Quantised : QELM::importcore::Path::FixedPoint;
+    op.fusedActivation = c.code;
+    op.outputRangeIsClamp = false;
+    op.soc = c.soc;
+    return QELM::importcore::capability(op).placement != QELM::importcore::Placement::Refused;
 }
 
 tflw::Tensor floatValues(std::string name, std::vector<int32_t> shape, std::vector<float> const& values)

@@ -61,7 +61,7 @@ TEST(CommandLineTest, RunTakesEveryArgumentUpToTheNextFlag)
 TEST(CommandLineTest, EveryCompileOptionHasAFlagAndAppearsInTheHelp)
 {
     std::string const help = QELM::qelmc::usageText();
-    for (auto const& option : QELM::netjson::compileOptionSpecs()) {
+    for (auto const& option : QELM::importcore::compileOptionSpecs()) {
         EXPECT_THAT(help, HasSubstr(option.flag));
         std::vector<std::string> args = {"n.json", std::string(option.flag) + "=1"};
         EXPECT_EQ(parseCommandLine(args).overrides.at(0).option, &option);

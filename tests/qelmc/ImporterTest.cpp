@@ -25,7 +25,7 @@ namespace {
 
 class ImporterTest : public ::testing::Test {
 protected:
-    std::shared_ptr<QELM::NNNetwork> import(json const& net, std::vector<QELM::netjson::OptionOverride> const& o = {})
+    std::shared_ptr<QELM::NNNetwork> import(json const& net, std::vector<QELM::importcore::OptionOverride> const& o = {})
     {
         return importText(net.dump(), "net.json", dir.path().string(), o);
     }
@@ -117,12 +117,12 @@ TEST_F(ImporterTest, FlagValuesWinAndAreInPlaceBeforeShapesAreComputed)
     layerNamed(net, "input")["shapes"]["input"] = {1, 3, 8, 8};  // N,C,H,W
     layerNamed(net, "pool1")["kernel"] = {1, 1, 2, 2};
     layerNamed(net, "pool1")["strides"] = {1, 1, 2, 2};
-    auto const* layout = QELM::netjson::findOptionByKey("shapeLayout");
-    auto const* framework = QELM::netjson::findOptionByKey("framework");
+    auto const* layout = QELM::importcore::findOptionByKey("shapeLayout");
+    auto const* framework = QELM::importcore::findOptionByKey("framework");
     ASSERT_NE(layout, nullptr);
     ASSERT_NE(framework, nullptr);
-    auto result = import(net, {{layout, QELM::netjson::parseOptionText(*layout, "0")},
-                               {framework, QELM::netjson::parseOptionText(*framework, "other")}});
+    auto result = import(net, {{layout, QELM::importcore::parseOptionText(*layout, "0")},
+                               {framework, QELM::importcore::parseOptionText(*framework, "other")}});
     EXPECT_EQ(layer(*result, "conv2")->getShapeMap()["conv2"], (std::vector<int>{1, 8, 2, 2}));
     EXPECT_EQ(QELM::CompileOptions::GetInstance().framework, "other");
 }
@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "layer 'pool1': the quantised path (input kind 1) needs quant.input.zeroPoints (quantType 2)"},
         Refusal{"extent that would overflow the shape arithmetic",
                 [](json& n) { layerNamed(n, "input")["shapes"]["input"] = {1, 2147483647, 8, 3}; },
-                "layer 'input': 'shapes.input' must be at most 1048576, not 2147483647"},
+                "layer 'input': 'shapes.input' must be at most 16777216, not 2147483647"},
         Refusal{"fixed-point path without float weights", [](json& n) { n["options"]["inputKind"] = 0; },
                 "layer 'conv1': the fixed-point path (input kind 0) needs float32 weights, the layer has none"},
         Refusal{"kernel channels that differ from the input",

@@ -342,16 +342,47 @@ TEST_F(QelmcTest, HelpAndUsageErrors)
     EXPECT_EQ(run({}).code, 1);
 }
 
-// A .tflite name goes to the TFLite importer even when the content is a valid
-// JSON network, which that importer refuses.
-TEST_F(QelmcTest, TfliteExtensionSelectsTheTfliteImporter)
+// The bytes choose the importer, not the name: a TFLite model named .bin and a
+// JSON network named .tflite both compile, and a file that is neither is
+// refused naming what was read.
+TEST_F(QelmcTest, FileContentSelectsTheImporter)
 {
-    std::string const path = writeNetwork(tinyNetwork(), "net.tflite");
-    Outcome const o = run({path, "-v", "2"});
-    EXPECT_FALSE(o.crashed);
-    EXPECT_EQ(o.code, 2) << o.err;
-    EXPECT_EQ(o.err.rfind("qelmc: ", 0), 0u) << o.err;
-    EXPECT_THAT(o.err, Not(HasSubstr("[Configuration List]")));
+    tflw::Model m;
+    int32_t const x = m.add(tflw::activation("x", {1, 4, 4, 3}, 0.25f, 120));
+    int32_t const p = m.add(tflw::activation("pooled", {1, 2, 2, 3}, 0.25f, 120));
+    m.operators.push_back(tflw::Operator{17, "", {x}, {p}, 5,  // MAX_POOL_2D 2x2/2
+                                         {tflw::i8(0, 1), tflw::i32(1, 2), tflw::i32(2, 2), tflw::i32(3, 2),
+                                          tflw::i32(4, 2)}});
+    m.inputs = {x};
+    m.outputs = {p};
+    std::vector<uint8_t> const bytes = tflw::write(m);
+    std::string const listing = (dir.path() / "listing.json").string();
+
+    std::string const model = dir.write("model.bin", std::string(bytes.begin(), bytes.end()));
+    Outcome const tflite = run({model, "-o", listing});
+    EXPECT_EQ(tflite.code, 0) << tflite.err;
+    EXPECT_THAT(readAll(listing), HasSubstr("\"kind\": \"Pooling\""));
+
+    Outcome const json = run({writeNetwork(tinyNetwork(), "net.tflite"), "-o", listing});
+    EXPECT_EQ(json.code, 0) << json.err;
+    EXPECT_THAT(readAll(listing), HasSubstr("\"kind\": \"Convolution\""));
+
+    struct Case {
+        char const* what;
+        std::string bytes;
+        char const* named;
+    };
+    for (Case const& c : {Case{"an ELF file", std::string("\x7f" "ELF\x02\x01\x01\x00\x00", 9), "read bytes 7f 45 4c 46 02 01 01 00"},
+                          Case{"text", "format: qelm-network\n", "read text beginning \"format: \""},
+                          Case{"nothing", "", "read an empty file"}}) {
+        SCOPED_TRACE(c.what);
+        std::string const path = dir.write("model.dat", c.bytes);
+        Outcome const o = run({path, "-o", listing});
+        EXPECT_FALSE(o.crashed);
+        EXPECT_EQ(o.code, 2);
+        EXPECT_THAT(o.err, HasSubstr("qelmc: " + path + ": neither a TensorFlow Lite model"));
+        EXPECT_THAT(o.err, HasSubstr(c.named));
+    }
 }
 
 // A TFLite model compiles; the operators it leaves to the host are named.

@@ -70,16 +70,16 @@ TEST_P(EdgeOperatorRefusal, NamesTheOperatorAndTheReason)
 
 Refusal const kRefusals[] = {
     {"SPLIT along the height", [](Model& m) { splitOn(m, 1, {1, 2, 4, 4}); },
-     "operator 0 SPLIT (output \"p0\"): SPLIT along axis 1 of [1,4,4,4] is not supported (the channel axis of a "
+     "operator 0 SPLIT (output \"p0\"): SPLIT along axis 1 of [1, 4, 4, 4] is not supported (the channel axis of a "
      "4-D tensor only)"},
     {"SPLIT into parts of another quantisation", [](Model& m) { splitOn(m, -1, {1, 4, 4, 2}, 0.25f); },
      "operator 0 SPLIT (output \"p0\"): output tensor 2 \"p0\" (UINT8 scale 0.25 zero point 128) must keep the "
      "input's quantisation (UINT8 scale 0.5 zero point 128)"},
     {"MEAN over the channels", [](Model& m) { meanOver(m, {3}, {1, 4, 4, 1}); },
-     "operator 0 MEAN (output \"y\"): MEAN over axes [3] of [1,4,4,4] is not supported (height and width of a 4-D "
+     "operator 0 MEAN (output \"y\"): MEAN over axes [3] of [1, 4, 4, 4] is not supported (height and width of a 4-D "
      "tensor only)"},
     {"MEAN over the height alone", [](Model& m) { meanOver(m, {1}, {1, 1, 4, 4}); },
-     "MEAN over axes [1] of [1,4,4,4] is not supported"},
+     "MEAN over axes [1] of [1, 4, 4, 4] is not supported"},
     {"QUANTIZE from a float tensor inside the graph",
      [](Model& m) {
          int32_t const x = input(m, {1, 4, 4, 4});

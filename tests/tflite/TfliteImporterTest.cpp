@@ -478,7 +478,7 @@ TEST_F(TfliteImport, OneProblemOfManyTensorsIsOneLine)
     }
     std::string const msg = refusal(m);
     EXPECT_THAT(msg, HasSubstr(" tensors: per-channel scales do not match the quantised axis: tensor 0 \"input\" "
-                               "(2 scales along axis 0 of [1,8,8,3]), tensor 1 \"conv/weights\""));
+                               "(2 scales along axis 0 of [1, 8, 8, 3]), tensor 1 \"conv/weights\""));
     EXPECT_EQ(msg.find("per-channel", msg.find("per-channel") + 1), std::string::npos) << msg;
 }
 
@@ -539,7 +539,7 @@ TEST_F(TfliteImport, MalformedFilesAreRefusedClearly)
         {"wrong identifier", wrongId, "identifier \"TFL3\" missing"},
         {"tensor index", write(outOfRange), "operator 0: input tensor index 9999 is out of range (4 tensors)"},
         {"short buffer", write(shortBuffer),
-         "tensor 1 \"conv/weights\": constant data has 50 bytes but shape [4,3,3,3] of UINT8 needs 108"},
+         "tensor 1 \"conv/weights\": constant data has 50 bytes but shape [4, 3, 3, 3] of UINT8 needs 108"},
         {"buffer index", write(badBufferIndex), "tensor 1 \"conv/weights\": buffer index 77 is out of range"},
         {"two subgraphs", write(twoSubgraphs), "the model has 2 subgraphs"},
         {"sparse", write(sparse), "tensor 1 \"conv/weights\": sparse tensors are not supported"},

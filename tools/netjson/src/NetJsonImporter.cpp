@@ -30,6 +30,14 @@ namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
+using importcore::CompileOptionSpec;
+using importcore::kMaxExtent;
+using importcore::kMaxTensorElements;
+using importcore::kMaxWindow;
+using importcore::OptionOverride;
+using importcore::OptionType;
+using importcore::OptionValue;
+using importcore::Problem;
 
 // Layers whose output shape is not their first input's: the network model's
 // base class would copy that input's shape, so concatenations, fully
@@ -112,13 +120,6 @@ private:
 
 constexpr char const* kFormatName = "qelm-network";
 constexpr int kFormatVersion = 1;
-// Far above any network this NPU runs; keeps element counts and byte sizes
-// of a tensor within 64 bits without overflow checks at every step.
-constexpr uint64_t kMaxTensorElements = uint64_t(1) << 31;
-// Bounds on blob extents and on windows, strides, dilations and pads, so that
-// the network model's 32-bit shape arithmetic cannot overflow.
-constexpr int kMaxExtent = 1 << 20;
-constexpr int kMaxWindow = 1 << 15;
 
 // Parameter object class a layer type is built with.
 enum class AttrKind { Conv, Pool, Basic, Reshape, Eltwise, Concat, Slice, PReLU, InnerProduct, AsymmetricPad };
@@ -202,13 +203,7 @@ std::string valueText(json const& value)
     return (kind[0] == 'a' || kind[0] == 'o' ? "an " : "a ") + kind;
 }
 
-std::string shapeText(std::vector<int> const& shape)
-{
-    std::string out = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i)
-        out += (i ? ", " : "") + std::to_string(shape[i]);
-    return out + "]";
-}
+std::string shapeText(std::vector<int> const& shape) { return importcore::formatShape(shape); }
 
 // "a Reshape layer", "an Eltwise layer".
 std::string aLayer(std::string const& type)
@@ -307,12 +302,12 @@ public:
     std::vector<std::string> const& layerOrder() const { return _layerOrder; }
 
 private:
-    [[noreturn]] void fail(std::string const& problem) const { throw ImportError(_name + ": " + problem); }
+    [[noreturn]] void fail(std::string const& problem) const { throw ImportError(_name, {Problem{"", "", problem, ""}}); }
     [[noreturn]] void failLayer(LayerSpec const& layer, std::string const& problem) const
     {
         if (layer.name.empty())
             fail("layer #" + std::to_string(layer.index) + ": " + problem);
-        fail("layer '" + layer.name + "': " + problem);
+        throw ImportError(_name, {Problem{layer.name, "", problem, ""}});
     }
 
     void readOptions(json const& doc, std::vector<OptionOverride> const& overrides);
@@ -458,10 +453,10 @@ void Importer::readOptions(json const& doc, std::vector<OptionOverride> const& o
         if (!it->is_object())
             fail("'options' must be an object");
         for (auto const& [key, value] : it->items()) {
-            CompileOptionSpec const* option = findOptionByKey(key);
+            CompileOptionSpec const* option = importcore::findOptionByKey(key);
             if (!option) {
                 std::vector<std::string> known;
-                for (auto const& s : compileOptionSpecs())
+                for (auto const& s : importcore::compileOptionSpecs())
                     known.push_back(s.key);
                 fail("options: unknown field '" + key + "' (known: " + joinNames(known) + ")");
             }
@@ -486,11 +481,11 @@ void Importer::readOptions(json const& doc, std::vector<OptionOverride> const& o
             // A data folder written in the file is beside the file, as weight files are.
             if (key == "dataPath" && !v.text.empty() && fs::path(v.text).is_relative() && !_baseDir.empty())
                 v.text = (_baseDir / v.text).string();
-            applyOption(*option, v);
+            importcore::applyOption(*option, v);
         }
     }
     for (auto const& o : overrides)
-        applyOption(*o.option, o.value);
+        importcore::applyOption(*o.option, o.value);
 }
 
 void Importer::readPrepare(json const& doc)
@@ -556,8 +551,7 @@ std::vector<unsigned char> const& Importer::fileBytes(LayerSpec const& layer, st
     if (!fs::is_regular_file(path, ec))
         failLayer(layer, "'" + field + "' file '" + path.string() + "' is not a regular file");
     std::uintmax_t const size = fs::file_size(path, ec);
-    constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t(1) << 30;
-    if (ec || size > kMaxFileBytes)
+    if (ec || size > importcore::kMaxFileBytes)
         failLayer(layer, "'" + field + "' file '" + path.string() + "' is larger than 1 GiB");
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -1264,10 +1258,19 @@ std::shared_ptr<QELM::NNNetwork> Importer::run(std::string const& text, std::vec
 
     if (!doc.contains("layers") || !doc["layers"].is_array() || doc["layers"].empty())
         fail("\"layers\" must be a non-empty list");
+    // Every layer is read before any is refused, so that all their problems
+    // are reported at once.
     std::vector<LayerSpec> layers;
+    importcore::ProblemCollector problems(_name);
     std::size_t index = 0;
-    for (auto const& j : doc["layers"])
-        layers.push_back(readLayer(j, ++index));
+    for (auto const& j : doc["layers"]) {
+        try {
+            layers.push_back(readLayer(j, ++index));
+        } catch (ImportError const& e) {
+            problems.add(e);
+        }
+    }
+    problems.throwIfAny();
     for (auto const& layer : layers)
         _layerOrder.push_back(layer.name);
 
@@ -1304,7 +1307,11 @@ std::shared_ptr<QELM::NNNetwork> Importer::run(std::string const& text, std::vec
 std::shared_ptr<QELM::NNNetwork> importText(std::string const& text, std::string const& name,
                                             std::string const& baseDir, std::vector<OptionOverride> const& overrides)
 {
-    return Importer(name, baseDir).run(text, overrides);
+    // A refused file leaves the compile options as they were before it.
+    importcore::CompileOptionsGuard guard;
+    std::shared_ptr<QELM::NNNetwork> network = Importer(name, baseDir).run(text, overrides);
+    guard.commit();
+    return network;
 }
 
 std::shared_ptr<QELM::NNNetwork> importFile(std::string const& path, std::vector<OptionOverride> const& overrides)

@@ -31,7 +31,7 @@ struct CommandLine {
     std::string runOut;  // --run-out PREFIX: outputs go to PREFIX<i>.bin
     std::string labels;  // --labels FILE: names for the top-5 of a vector output
     // Compile options from flags, in the order given; they win over the file.
-    std::vector<netjson::OptionOverride> overrides;
+    std::vector<importcore::OptionOverride> overrides;
 };
 
 // `args` without the program name. Throws UsageError.

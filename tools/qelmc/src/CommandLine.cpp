@@ -95,15 +95,15 @@ CommandLine parseCommandLine(std::vector<std::string> const& args)
                 throw UsageError("--run-out needs a file name prefix");
         } else if (flag == "--labels") {
             cl.labels = takeValue();
-        } else if (netjson::CompileOptionSpec const* option = netjson::findOptionByFlag(flag)) {
+        } else if (importcore::CompileOptionSpec const* option = importcore::findOptionByFlag(flag)) {
             // A switch alone means on; its value, if any, is attached with '='.
             std::string const text =
-                option->type == netjson::OptionType::Switch ? (hasInline ? value : std::string("1")) : takeValue();
+                option->type == importcore::OptionType::Switch ? (hasInline ? value : std::string("1")) : takeValue();
             // The chip kinds are few; a number past them is a typing error, not a file to refuse.
             if (flag == "--soc" && (text.size() != 1 || text[0] < '0' || text[0] > '3'))
                 throw UsageError("--soc needs a chip kind from 0 to 3, not '" + text + "'");
             try {
-                cl.overrides.push_back({option, netjson::parseOptionText(*option, text)});
+                cl.overrides.push_back({option, importcore::parseOptionText(*option, text)});
             } catch (std::invalid_argument const& e) {
                 throw UsageError(e.what());
             }
@@ -126,8 +126,8 @@ std::string usageText()
     out << "usage: qelmc NETWORK.json|MODEL.tflite [options]\n"
            "\n"
            "Compiles a network for the NPU and writes the backend's listing.\n"
-           "A .tflite file is read by the TensorFlow Lite importer, any other file as\n"
-           "our JSON network format (docs/network-format.md).\n"
+           "The file's content, not its name, chooses the importer: a TensorFlow Lite\n"
+           "model or our JSON network format (docs/network-format.md).\n"
            "\n"
            "  -o FILE                  write the listing to FILE (default: standard output)\n"
            "  -v LEVEL                 show log records of LEVEL and above: 0 progress and\n"
@@ -154,11 +154,11 @@ std::string usageText()
            "  --version                show the version line\n"
            "\n"
            "Compile options (each wins over the file's \"options\"):\n";
-    for (auto const& option : netjson::compileOptionSpecs()) {
+    for (auto const& option : importcore::compileOptionSpecs()) {
         std::string left = std::string("  ") + option.flag;
-        if (option.type == netjson::OptionType::Text)
+        if (option.type == importcore::OptionType::Text)
             left += " TEXT";
-        else if (option.type == netjson::OptionType::Number)
+        else if (option.type == importcore::OptionType::Number)
             left += " N";
         else
             left += "[=0|1]";

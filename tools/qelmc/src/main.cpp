@@ -14,6 +14,7 @@
 
 #include "CommandLine.h"
 #include "CompileOptions.h"
+#include "ImportCore.h"
 #include "LogSummary.h"
 #include "Compilation.h"
 #include "Logging.h"
@@ -33,20 +34,11 @@ using QELM::qelmc::CommandLine;
 constexpr int kUsageError = 1;
 constexpr int kInputRefused = 2;
 
-bool hasTfliteExtension(std::string const& path)
+// The file's bytes choose its importer, not its name.
+std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl, QELM::importcore::FileFormat format,
+                                               std::vector<std::string>& int8Tensors, QELM::qelmc::EdgeOrder& order)
 {
-    std::string const ext = ".tflite";
-    if (path.size() < ext.size())
-        return false;
-    std::string tail = path.substr(path.size() - ext.size());
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == ext;
-}
-
-std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl, std::vector<std::string>& int8Tensors,
-                                               QELM::qelmc::EdgeOrder& order)
-{
-    if (!hasTfliteExtension(cl.input)) {
+    if (format == QELM::importcore::FileFormat::Json) {
         // A JSON network's inputs and outputs come in the order of its layers.
         std::vector<std::string> layers;
         auto network = QELM::netjson::importFile(cl.input, cl.overrides, layers);
@@ -58,11 +50,11 @@ std::shared_ptr<QELM::NNNetwork> importNetwork(CommandLine const& cl, std::vecto
     // The importer fills the options it implies; the flags go in before it
     // (it may read them) and again after (they win).
     for (auto const& o : cl.overrides)
-        QELM::netjson::applyOption(*o.option, o.value);
+        QELM::importcore::applyOption(*o.option, o.value);
     QELM::tflite::ImportResult result = QELM::tflite::importFile(cl.input);
     QELM::CompileOptions const implied = QELM::CompileOptions::GetInstance();
     for (auto const& o : cl.overrides)
-        QELM::netjson::applyOption(*o.option, o.value);
+        QELM::importcore::applyOption(*o.option, o.value);
     try {
         QELM::tflite::refuseContradictingOptions(implied);
     } catch (QELM::tflite::ImportError const& e) {
@@ -152,14 +144,14 @@ bool writeDotText(CommandLine const& cl, std::string const& text)
 
 // With --run the listing is written only to a file given by -o, so that
 // standard output carries the run's report alone.
-int runCompiled(CommandLine const& cl, std::string const& listing, QELM::NNGraphCgObject const& graph,
+int runCompiled(CommandLine const& cl, bool tflite, std::string const& listing, QELM::NNGraphCgObject const& graph,
                 std::vector<std::string> const& int8Tensors, QELM::qelmc::EdgeOrder const& order)
 {
     if (!cl.output.empty())
         if (int const rc = writeListing(cl, listing))
             return rc;
     // TFLite tensors are N,H,W,C; a JSON network says so by its shape layout.
-    bool const nhwc = hasTfliteExtension(cl.input) || QELM::CompileOptions::GetInstance().shapeLayout != 0;
+    bool const nhwc = tflite || QELM::CompileOptions::GetInstance().shapeLayout != 0;
     return QELM::qelmc::runCompiledGraph(cl, graph, nhwc, int8Tensors, order, std::cout, std::cerr);
 }
 
@@ -215,8 +207,16 @@ int main(int argc, char** argv)
     std::shared_ptr<QELM::NNNetwork> network;
     std::vector<std::string> int8Tensors;  // the model's int8 feature maps, for --run
     QELM::qelmc::EdgeOrder order;          // the model's own order of inputs and outputs, for --run
+    QELM::importcore::FileFormat format = QELM::importcore::FileFormat::Unknown;
     try {
-        network = importNetwork(cl, int8Tensors, order);
+        QELM::importcore::DetectedFormat const detected = QELM::importcore::detectFileFormat(cl.input);
+        format = detected.format;
+        if (format == QELM::importcore::FileFormat::Unknown)
+            throw QELM::importcore::ImportError(
+                cl.input, {{"", "",
+                            "neither a TensorFlow Lite model (no \"TFL3\" identifier) nor a JSON network (no '{' "
+                            "first); read " + detected.description, ""}});
+        network = importNetwork(cl, format, int8Tensors, order);
         logs.flush();
     } catch (std::bad_alloc const&) {
         logs.flush();
@@ -293,7 +293,8 @@ int main(int argc, char** argv)
     switch (result) {
     case QELM::Compilation::kSuccess:
         if (running)
-            return runCompiled(cl, code.listing, *graph, int8Tensors, order);
+            return runCompiled(cl, format == QELM::importcore::FileFormat::Tflite, code.listing, *graph, int8Tensors,
+                               order);
         return writeListing(cl, code.listing);
     case QELM::Compilation::kUnsupportedFramework:
         break;  // the library has said which framework

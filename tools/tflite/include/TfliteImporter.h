@@ -7,16 +7,13 @@
 #include <vector>
 
 #include "CompileOptions.h"
+#include "ImportCore.h"
 #include "nnmodel/NNNetwork.h"
 
 namespace QELM {
 namespace tflite {
 
-// Every refusal of a file: one message naming the operator or tensor.
-class ImportError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using importcore::ImportError;
 
 struct ImportResult {
     std::shared_ptr<QELM::NNNetwork> network;

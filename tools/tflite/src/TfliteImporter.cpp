@@ -16,7 +16,9 @@
 #include <unordered_set>
 
 #include "CompileOptions.h"
+#include "ImportCore.h"
 #include "Logging.h"
+#include "OperatorTable.h"
 #include "TfliteModel.h"
 #include "Validation.h"
 #include "nnmodel/LayerAttrs.h"
@@ -33,19 +35,13 @@ using flatbuffers::Table;
 
 constexpr char const* kLogPoint = "TfliteImporter";
 
-// Bounds that keep the network model's 32-bit shape arithmetic exact:
-// feature-map extents, and strides, dilations and windows.
-constexpr int32_t kMaxExtent = 1 << 24;
-constexpr int32_t kMaxWindow = 1 << 15;
+using importcore::formatShape;
+using importcore::kMaxExtent;
+using importcore::kMaxWindow;
+using importcore::OperatorRow;
 
-// BuiltinOptions union tags.
-enum OptionsTag : uint8_t {
-    kNoOptions = 0, kConv2DOptions = 1, kDepthwiseConv2DOptions = 2, kPool2DOptions = 5,
-    kFullyConnectedOptions = 8, kSoftmaxOptions = 9, kConcatenationOptions = 10, kAddOptions = 11,
-    kReshapeOptions = 17, kMulOptions = 21, kPadOptions = 22, kSqueezeOptions = 30,
-    kMaximumMinimumOptions = 39, kTransposeConvOptions = 49,
-    kReducerOptions = 27, kSplitOptions = 35, kDequantizeOptions = 38, kQuantizeOptions = 89,
-};
+// BuiltinOptions tag of an operator without options; each operator's own tag is in its row.
+constexpr uint8_t kNoOptions = 0;
 
 // ActivationFunctionType values the NPU can apply; the others would be
 // dropped silently further down, so they are refused here.
@@ -74,40 +70,12 @@ int samePadTotal(int in, int out, int stride, int kernel, int dilation)
     return total > 0 ? static_cast<int>(total) : 0;
 }
 
-std::string formatShape(std::vector<int32_t> const& shape)
-{
-    std::string s = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i)
-        s += (i ? "," : "") + std::to_string(shape[i]);
-    return s + "]";
-}
-
-std::string formatInts(std::vector<int> const& v)
-{
-    return formatShape(std::vector<int32_t>(v.begin(), v.end()));
-}
-
-// Compile options set by the import; restored when the import fails.
-class OptionsGuard {
-public:
-    OptionsGuard() : _saved(QELM::CompileOptions::GetInstance()) {}
-    ~OptionsGuard()
-    {
-        if (!_committed)
-            QELM::CompileOptions::GetInstance() = _saved;
-    }
-    void commit() { _committed = true; }
-
-private:
-    QELM::CompileOptions _saved;
-    bool _committed = false;
-};
-
 struct OpView {
     std::size_t index;
     RawOperator const& raw;
     int32_t code;
     std::string label;  // operator 3 CONV_2D (output "x")
+    OperatorRow const* row = nullptr;  // nullptr for an operator no row maps
 };
 
 // A convolution or pooling layer whose computed shape is checked against
@@ -128,19 +96,6 @@ bool allOf(std::initializer_list<bool> checks)
     return true;
 }
 
-bool isMapped(int32_t code)
-{
-    switch (code) {
-    case kConv2D: case kDepthwiseConv2D: case kTransposeConv: case kFullyConnected: case kAveragePool2D:
-    case kMaxPool2D: case kConcatenation: case kAdd: case kMul: case kMaximum: case kReshape: case kSqueeze:
-    case kSoftmax: case kRelu: case kRelu6: case kLogistic: case kTanh: case kPad:
-    case kSplit: case kMean: case kQuantize: case kDequantize:
-        return true;
-    default:
-        return false;
-    }
-}
-
 class Importer {
 public:
     Importer(uint8_t const* data, std::size_t size, std::string source)
@@ -156,6 +111,8 @@ private:
     void checkGraph();
     bool chooseFileKind();
 
+    using Mapper = void (Importer::*)(OpView const&);
+    static Mapper mapperOf(importcore::OperatorKind kind);
     void mapOperator(OpView const& op, bool kindKnown);
     void mapConvolution(OpView const& op);
     void mapTransposeConv(OpView const& op);
@@ -164,7 +121,7 @@ private:
     void mapConcatenation(OpView const& op);
     void mapEltwise(OpView const& op);
     void mapReshape(OpView const& op);
-    void mapActivation(OpView const& op, char const* type);
+    void mapActivation(OpView const& op);
     void mapSoftmax(OpView const& op);
     void mapPad(OpView const& op);
     void mapSplit(OpView const& op);
@@ -191,7 +148,7 @@ private:
     bool constant(OpView const& op, int32_t t, char const* role, std::size_t rank);
     bool weights(OpView const& op, int32_t t);
     bool bias(OpView const& op, int32_t t, int32_t count);
-    bool options(OpView const& op, uint8_t tag, Table const*& table);
+    bool options(OpView const& op, Table const*& table);
     bool fusedActivation(OpView const& op, int8_t code, int& out);
     bool padding(OpView const& op, int8_t code, std::string& out);
     bool window(OpView const& op, int value, char const* what);
@@ -212,7 +169,7 @@ private:
     std::shared_ptr<std::vector<unsigned char>> weightBytes(int32_t t) const;
     std::string tensorLabel(int32_t t) const { return "tensor " + std::to_string(t) + " \"" + tensor(t).name + "\""; }
 
-    void problem(std::string text) { _problems.push_back(std::move(text)); }
+    void problem(std::string text) { _problems.push_back(importcore::Problem{"", "", std::move(text), ""}); }
     // Problems of tensors are grouped by their text, so a model with
     // hundreds of tensors of one kind gets one line, not hundreds.
     void tensorProblem(int32_t t, std::string const& text, std::string const& detail = "")
@@ -225,7 +182,15 @@ private:
         found->tensors.push_back(tensorLabel(t) + (detail.empty() ? "" : " (" + detail + ")"));
     }
     void reportTensorProblems();
-    void problem(OpView const& op, std::string const& text) { _problems.push_back(op.label + ": " + text); }
+    // An operator's problem is its layer's: the layer is named after the output.
+    void problem(OpView const& op, std::string const& text)
+    {
+        std::string layer;
+        if (!op.raw.outputs.empty() && op.raw.outputs[0] >= 0 &&
+            static_cast<std::size_t>(op.raw.outputs[0]) < _blobNames.size())
+            layer = _blobNames[static_cast<std::size_t>(op.raw.outputs[0])];
+        _problems.push_back(importcore::Problem{layer, op.code >= 0 ? opcodeName(op.code) : "", text, op.label});
+    }
 
     template <typename LayerT>
     std::shared_ptr<LayerT> addLayer(OpView const& op, char const* type, std::vector<int32_t> const& dataInputs,
@@ -240,7 +205,7 @@ private:
     std::vector<int32_t> _producer;   // operator index per tensor, -1 for none
     std::vector<uint32_t> _consumers; // operators reading each tensor
     std::vector<bool> _graphOutput;
-    std::vector<std::string> _problems;
+    std::vector<importcore::Problem> _problems;
     struct TensorProblem {
         std::string text;
         std::vector<std::string> tensors;
@@ -582,7 +547,12 @@ bool Importer::activation(OpView const& op, int32_t t, char const* role)
             problem(op, what + " has shape " + formatShape(rt.shape) + " with an empty or dynamic dimension");
             return false;
         }
-        count = d > kMaxExtent ? std::numeric_limits<int64_t>::max() : count * d;
+        if (d > kMaxExtent) {
+            problem(op, what + " of shape " + formatShape(rt.shape) + " has an extent above " +
+                            std::to_string(kMaxExtent));
+            return false;
+        }
+        count *= d;
         if (count > std::numeric_limits<int32_t>::max()) {
             problem(op, what + " of shape " + formatShape(rt.shape) + " is too large for the NPU");
             return false;
@@ -698,8 +668,9 @@ bool Importer::bias(OpView const& op, int32_t t, int32_t count)
 }
 
 // Tag 0 means "all defaults"; any other tag must be the opcode's own.
-bool Importer::options(OpView const& op, uint8_t tag, Table const*& table)
+bool Importer::options(OpView const& op, Table const*& table)
 {
+    uint8_t const tag = op.row ? op.row->tfliteOptions : kNoOptions;
     table = nullptr;
     if (op.raw.optionsType == kNoOptions)
         return true;
@@ -846,7 +817,7 @@ void Importer::mapConvolution(OpView const& op)
         return;
 
     Table const* opt = nullptr;
-    if (!options(op, depthwise ? kDepthwiseConv2DOptions : kConv2DOptions, opt))
+    if (!options(op, opt))
         return;
     // Depthwise options carry depth_multiplier in slot 3 and shift the rest by one.
     int const shift = depthwise ? 1 : 0;
@@ -951,7 +922,7 @@ void Importer::mapTransposeConv(OpView const& op)
     if (b >= 0 && !bias(op, b, cout))
         return;
     Table const* opt = nullptr;
-    if (!options(op, kTransposeConvOptions, opt))
+    if (!options(op, opt))
         return;
     auto attr = std::make_shared<QELM::ConvAttr>();
     int const sw = option<int32_t>(op, opt, 1, 0, "stride_w");
@@ -1026,7 +997,7 @@ void Importer::mapFullyConnected(OpView const& op)
     if (b >= 0 && !bias(op, b, outputs))
         return;
     Table const* opt = nullptr;
-    if (!options(op, kFullyConnectedOptions, opt))
+    if (!options(op, opt))
         return;
     auto attr = std::make_shared<QELM::InnerProductAttr>();
     ok = fusedActivation(op, option<int8_t>(op, opt, 0, 0, "fused_activation_function"), attr->fusedActivation);
@@ -1078,7 +1049,7 @@ void Importer::mapPool(OpView const& op)
         return;
     }
     Table const* opt = nullptr;
-    if (!options(op, kPool2DOptions, opt))
+    if (!options(op, opt))
         return;
     auto attr = std::make_shared<QELM::PoolAttr>();
     int const sw = option<int32_t>(op, opt, 1, 0, "stride_w");
@@ -1124,7 +1095,7 @@ void Importer::mapConcatenation(OpView const& op)
     if (!ok)
         return;
     Table const* opt = nullptr;
-    if (!options(op, kConcatenationOptions, opt))
+    if (!options(op, opt))
         return;
     auto attr = std::make_shared<QELM::ConcatAttr>();
     auto const& os = tensor(out).shape;
@@ -1184,17 +1155,12 @@ void Importer::mapEltwise(OpView const& op)
     }
     auto attr = std::make_shared<QELM::EltwiseAttr>();
     Table const* opt = nullptr;
-    if (op.code == kMaximum) {
-        attr->operation = "Maximum";
-        if (!options(op, kMaximumMinimumOptions, opt))
-            return;
-    } else {
-        attr->operation = op.code == kAdd ? "Add" : "Multiply";
-        if (!options(op, op.code == kAdd ? kAddOptions : kMulOptions, opt))
-            return;
-        if (!fusedActivation(op, option<int8_t>(op, opt, 0, 0, "fused_activation_function"), attr->fusedActivation))
-            return;
-    }
+    if (!options(op, opt))
+        return;
+    attr->operation = op.code == kMaximum ? "Maximum" : op.code == kAdd ? "Add" : "Multiply";
+    if (op.row->fusesActivation &&
+        !fusedActivation(op, option<int8_t>(op, opt, 0, 0, "fused_activation_function"), attr->fusedActivation))
+        return;
     if (_kind == FileKind::Quantised) {
         attr->input = quant(a);
         attr->input2 = quant(b);
@@ -1224,7 +1190,7 @@ void Importer::mapReshape(OpView const& op)
     }
     // The target shape is the output tensor's; new_shape and the shape operand repeat it.
     Table const* opt = nullptr;
-    if (!options(op, squeeze ? kSqueezeOptions : kReshapeOptions, opt))
+    if (!options(op, opt))
         return;
     auto attr = std::make_shared<QELM::ReshapeAttr>();
     attr->dims = shape(out);
@@ -1235,7 +1201,7 @@ void Importer::mapReshape(OpView const& op)
     addLayer<FileShapedLayer>(op, "Reshape", {in}, attr);
 }
 
-void Importer::mapActivation(OpView const& op, char const* type)
+void Importer::mapActivation(OpView const& op)
 {
     if (!expectOperands(op, 1, 1))
         return;
@@ -1248,14 +1214,14 @@ void Importer::mapActivation(OpView const& op, char const* type)
         return;
     }
     Table const* opt = nullptr;
-    if (!options(op, kNoOptions, opt))  // these operators have no options table
+    if (!options(op, opt))  // these operators have no options table
         return;
     auto attr = std::make_shared<QELM::BasicAttr>();
     if (_kind == FileKind::Quantised) {
         attr->input = quant(in);
         attr->output = quant(out);
     }
-    addLayer<FileShapedLayer>(op, type, {in}, attr);
+    addLayer<FileShapedLayer>(op, op.row->layerType, {in}, attr);
 }
 
 void Importer::mapSoftmax(OpView const& op)
@@ -1266,7 +1232,7 @@ void Importer::mapSoftmax(OpView const& op)
     if (!allOf({activation(op, in, "input"), activation(op, out, "output")}))
         return;
     Table const* opt = nullptr;
-    if (!options(op, kSoftmaxOptions, opt))
+    if (!options(op, opt))
         return;
     float const beta = option<float>(op, opt, 0, 0.0f, "beta");
     if (beta != 1.0f) {
@@ -1318,7 +1284,7 @@ void Importer::mapPad(OpView const& op)
         return;
     }
     Table const* opt = nullptr;
-    if (!options(op, kPadOptions, opt))
+    if (!options(op, opt))
         return;
     auto attr = std::make_shared<QELM::AsymmetricPadAttr>();
     attr->top = p[2];
@@ -1514,7 +1480,7 @@ void Importer::mapSplit(OpView const& op)
         return;
     }
     Table const* opt = nullptr;
-    if (!options(op, kSplitOptions, opt))
+    if (!options(op, opt))
         return;
     int32_t const splits = option<int32_t>(op, opt, 0, 0, "num_splits");
     std::size_t const n = op.raw.outputs.size();
@@ -1580,7 +1546,7 @@ void Importer::mapMean(OpView const& op)
         return;
     }
     Table const* opt = nullptr;
-    if (!options(op, kReducerOptions, opt))
+    if (!options(op, opt))
         return;
     bool const keepDims = option<uint8_t>(op, opt, 0, 0, "keep_dims") != 0;
     std::vector<int32_t> axes(data(axesT).size / sizeof(int32_t));
@@ -1654,7 +1620,7 @@ void Importer::mapQuantize(OpView const& op)
         return;
     int32_t const in = op.raw.inputs[0], out = op.raw.outputs[0];
     Table const* opt = nullptr;
-    if (!options(op, kQuantizeOptions, opt))
+    if (!options(op, opt))
         return;
     if (in < 0) {
         problem(op, "the input is missing");
@@ -1710,7 +1676,7 @@ void Importer::mapDequantize(OpView const& op)
         return;
     int32_t const in = op.raw.inputs[0], out = op.raw.outputs[0];
     Table const* opt = nullptr;
-    if (!options(op, kDequantizeOptions, opt))
+    if (!options(op, opt))
         return;
     if (_kind == FileKind::Float) {
         problem(op, "DEQUANTIZE is supported only in quantised models");
@@ -1733,55 +1699,58 @@ void Importer::mapDequantize(OpView const& op)
     _hostConversions.push_back(os.str());
 }
 
+// The mapper of each operator kind; a kind without one does not compile.
+Importer::Mapper Importer::mapperOf(importcore::OperatorKind kind)
+{
+    using K = importcore::OperatorKind;
+    switch (kind) {
+    case K::Convolution:
+    case K::DepthwiseConvolution:
+        return &Importer::mapConvolution;
+    case K::TransposedConvolution:
+        return &Importer::mapTransposeConv;
+    case K::FullyConnected:
+        return &Importer::mapFullyConnected;
+    case K::MaxPool:
+    case K::AveragePool:
+        return &Importer::mapPool;
+    case K::Concatenation:
+        return &Importer::mapConcatenation;
+    case K::Add:
+    case K::Multiply:
+    case K::Maximum:
+        return &Importer::mapEltwise;
+    case K::Reshape:
+    case K::Squeeze:
+        return &Importer::mapReshape;
+    case K::Softmax:
+        return &Importer::mapSoftmax;
+    case K::Relu:
+    case K::Relu6:
+    case K::Logistic:
+    case K::Tanh:
+        return &Importer::mapActivation;
+    case K::Pad:
+        return &Importer::mapPad;
+    case K::Split:
+        return &Importer::mapSplit;
+    case K::Mean:
+        return &Importer::mapMean;
+    case K::Quantize:
+        return &Importer::mapQuantize;
+    case K::Dequantize:
+        return &Importer::mapDequantize;
+    }
+    return nullptr;
+}
+
 void Importer::mapOperator(OpView const& op, bool kindKnown)
 {
     // Without a known file kind only the unsupported operators are listed.
-    switch (kindKnown ? op.code : -1) {
-    case -1:
-        if (isMapped(op.code))
-            return;
-        break;
-    case kConv2D:
-    case kDepthwiseConv2D:
-        return mapConvolution(op);
-    case kTransposeConv:
-        return mapTransposeConv(op);
-    case kFullyConnected:
-        return mapFullyConnected(op);
-    case kAveragePool2D:
-    case kMaxPool2D:
-        return mapPool(op);
-    case kConcatenation:
-        return mapConcatenation(op);
-    case kAdd:
-    case kMul:
-    case kMaximum:
-        return mapEltwise(op);
-    case kReshape:
-    case kSqueeze:
-        return mapReshape(op);
-    case kSoftmax:
-        return mapSoftmax(op);
-    case kRelu:
-        return mapActivation(op, "ReLU");
-    case kRelu6:
-        return mapActivation(op, "ReLU6");
-    case kLogistic:
-        return mapActivation(op, "Sigmoid");
-    case kTanh:
-        return mapActivation(op, "TanH");
-    case kPad:
-        return mapPad(op);
-    case kSplit:
-        return mapSplit(op);
-    case kMean:
-        return mapMean(op);
-    case kQuantize:
-        return mapQuantize(op);
-    case kDequantize:
-        return mapDequantize(op);
-    default:
-        break;
+    if (op.row) {
+        if (kindKnown)
+            (this->*mapperOf(op.row->kind))(op);
+        return;
     }
     {
         RawOpcode const& code = _model.opcodes[op.raw.opcodeIndex];
@@ -1849,8 +1818,8 @@ void Importer::checkComputedShapes()
         std::vector<int> const stated = shape(c.outputTensor);
         std::vector<int> const& computed = c.layer->_shapeMap[blob(c.outputTensor)];
         if (computed != stated)
-            problem(c.label + ": the network model computes output shape " + formatInts(computed) +
-                    " but the file states " + formatInts(stated));
+            problem(c.label + ": the network model computes output shape " + formatShape(computed) +
+                    " but the file states " + formatShape(stated));
         std::vector<int> const* pads = nullptr;
         if (auto* conv = dynamic_cast<QELM::ConvAttr*>(c.layer->getAttr().get()))
             pads = &conv->pads;
@@ -1859,8 +1828,8 @@ void Importer::checkComputedShapes()
         std::vector<int> const file = {c.filePads.top, c.filePads.bottom, c.filePads.left, c.filePads.right};
         if (pads && *pads != file && Logging::enabled(0)) {
             Logging::NamedPoint np(kLogPoint);
-            np.stream(0) << c.label << ": pads " << formatInts(*pads) << " differ from the file's padding "
-                         << formatInts(file) << std::endl;
+            np.stream(0) << c.label << ": pads " << formatShape(*pads) << " differ from the file's padding "
+                         << formatShape(file) << std::endl;
         }
     }
 }
@@ -1897,7 +1866,8 @@ ImportResult Importer::run()
             indicesOk = indicesOk && t >= 0 && static_cast<std::size_t>(t) < _model.tensors.size();
         if (!raw.outputs.empty() && indicesOk)
             output = "\"" + tensor(raw.outputs[0]).name + "\"";
-        OpView const op{i, raw, code, "operator " + std::to_string(i) + " " + opcodeName(code) + " (output " + output + ")"};
+        OpView const op{i, raw, code, "operator " + std::to_string(i) + " " + opcodeName(code) + " (output " + output + ")",
+                        importcore::findTfliteOperator(code)};
         // Index faults are already reported; mapping would read out of range.
         if (indicesOk)
             mapOperator(op, kindKnown);
@@ -1918,20 +1888,15 @@ ImportResult Importer::run()
         std::string list;
         for (auto const& u : _unsupported)
             list += (list.empty() ? "" : ", ") + u;
-        _problems.insert(_problems.begin(), "unsupported operator" + std::string(_unsupported.size() > 1 ? "s" : "") +
-                                                ": " + list);
+        std::string const plural = _unsupported.size() > 1 ? "s" : "";
+        _problems.insert(_problems.begin(), importcore::Problem{"", "", "unsupported operator" + plural + ": " + list, ""});
     }
 
-    auto fail = [this]() {
-        std::string text = (_source.empty() ? std::string() : _source + ": ") + "cannot import the model:";
-        for (auto const& p : _problems)
-            text += "\n  " + p;
-        throw ImportError(text);
-    };
+    auto fail = [this]() { throw ImportError(_source, _problems); };
     if (!_problems.empty())
         fail();
 
-    OptionsGuard guard;
+    importcore::CompileOptionsGuard guard;
     auto& co = QELM::CompileOptions::GetInstance();
     co.framework = "qtensorflow";
     co.shapeLayout = 1;
@@ -1982,7 +1947,7 @@ ImportResult Importer::run()
     }
     checkComputedShapes();
     for (auto& p : QELM::validationProblems(*network))
-        _problems.push_back(std::move(p));
+        problem(std::move(p));
     if (!_problems.empty())
         fail();
 
@@ -2033,7 +1998,7 @@ ImportResult importFile(std::string const& path)
 {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f)
-        throw ImportError(path + ": cannot open the file: " + std::strerror(errno));
+        throw ImportError(path + ": cannot be opened: " + std::strerror(errno));
     AlignedBytes bytes;
     if (std::fseek(f.get(), 0, SEEK_END) != 0)
         throw ImportError(path + ": cannot read the file");
@@ -2047,11 +2012,10 @@ ImportResult importFile(std::string const& path)
     try {
         return Importer(bytes.data(), bytes.size, path).run();
     } catch (ImportError const& e) {
-        std::string const what = e.what();
-        // Structural faults come without the file name; the collected list has it already.
-        if (what.compare(0, path.size() + 1, path + ":") == 0)
+        // Structural faults come without the file name.
+        if (!e.file().empty())
             throw;
-        throw ImportError(path + ": " + what);
+        throw ImportError(path, e.problems());
     }
 }
 

@@ -1,13 +1,16 @@
 // Refusals raised while a pass works on one node name that node's layer.
 #pragma once
 
-#include <string>
+#include <exception>
+
+#include "LayerError.h"
 
 namespace QELM {
 
 class NNGraphNode;
 
-// "layer 'X' (Type): message", unless the message names the layer already.
-std::string namingTheLayer(NNGraphNode const& node, std::string const& message);
+// The error as a LayerError of the node's layer; a LayerError thrown for a
+// layer already keeps that layer.
+LayerError layerErrorOf(NNGraphNode const& node, std::exception const& e);
 
 } // namespace QELM

@@ -3,6 +3,7 @@
 // removal filters share.
 #include "NNGraphFilter.h"
 
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -43,8 +44,10 @@ void NNGraphFilter::run(std::shared_ptr<NNGraph> const& graph)
         bool needed = false;
         try {
             needed = needsFilter(*node);
-        } catch (std::runtime_error const& e) {
-            throw std::runtime_error(namingTheLayer(*node, e.what()));
+        } catch (std::bad_alloc const&) {
+            throw;
+        } catch (std::exception const& e) {
+            throw layerErrorOf(*node, e);
         }
         if (needed) {
             printDuringFilter(*node);
@@ -62,9 +65,13 @@ void NNGraphFilter::run(std::shared_ptr<NNGraph> const& graph)
     _current = candidates.size() == 1 ? candidates[0] : nullptr;
     try {
         doFilter(graph, candidates);
-    } catch (std::runtime_error const& e) {
+    } catch (std::bad_alloc const&) {
+        throw;
+    } catch (std::exception const& e) {
         if (_current)
-            throw std::runtime_error(namingTheLayer(*_current, e.what()));
+            throw layerErrorOf(*_current, e);
+        if (auto const* named = dynamic_cast<LayerError const*>(&e); named && !named->layer().empty())
+            throw *named;
         throw std::runtime_error(name + ": " + e.what());
     }
     _current = nullptr;

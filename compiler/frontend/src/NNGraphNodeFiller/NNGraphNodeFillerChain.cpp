@@ -1,3 +1,4 @@
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -25,8 +26,10 @@ void NNGraphNodeFillerChain::run(std::shared_ptr<VectorNodes_t> const& nodes) co
         try {
             for (auto const& filler : _fillers)
                 filler->run(*node);
-        } catch (std::runtime_error const& e) {
-            throw std::runtime_error(namingTheLayer(*node, e.what()));
+        } catch (std::bad_alloc const&) {
+            throw;
+        } catch (std::exception const& e) {
+            throw layerErrorOf(*node, e);
         }
     }
 }

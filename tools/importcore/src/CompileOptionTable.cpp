@@ -8,7 +8,7 @@
 #include "Configuration.h"
 
 namespace QELM {
-namespace netjson {
+namespace importcore {
 
 namespace {
 
@@ -100,5 +100,5 @@ OptionValue parseOptionText(CompileOptionSpec const& option, std::string const& 
 
 void applyOption(CompileOptionSpec const& option, OptionValue const& value) { option.store(value); }
 
-} // namespace netjson
+} // namespace importcore
 } // namespace QELM

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace QELM {
-namespace netjson {
+namespace importcore {
 
 enum class OptionType { Text, Number, Switch };
 
@@ -43,5 +43,5 @@ OptionValue parseOptionText(CompileOptionSpec const& option, std::string const& 
 // quantised-input switch, in its configuration knob.
 void applyOption(CompileOptionSpec const& option, OptionValue const& value);
 
-} // namespace netjson
+} // namespace importcore
 } // namespace QELM
