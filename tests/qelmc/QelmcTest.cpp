@@ -361,11 +361,11 @@ TEST_F(QelmcTest, FileContentSelectsTheImporter)
     std::string const model = dir.write("model.bin", std::string(bytes.begin(), bytes.end()));
     Outcome const tflite = run({model, "-o", listing});
     EXPECT_EQ(tflite.code, 0) << tflite.err;
-    EXPECT_THAT(readAll(listing), HasSubstr("\"kind\": \"Pooling\""));
+    EXPECT_THAT(readWholeFile(listing), HasSubstr("\"kind\": \"Pooling\""));
 
     Outcome const json = run({writeNetwork(tinyNetwork(), "net.tflite"), "-o", listing});
     EXPECT_EQ(json.code, 0) << json.err;
-    EXPECT_THAT(readAll(listing), HasSubstr("\"kind\": \"Convolution\""));
+    EXPECT_THAT(readWholeFile(listing), HasSubstr("\"kind\": \"Convolution\""));
 
     struct Case {
         char const* what;
